@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the tools need, when missing.
+# Usage: scripts/install-deps.sh [group...]   groups: build (default), fuzz, python, windows
+set -euo pipefail
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(build)
+
+packages=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build)   packages+=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
+    fuzz)    packages+=(clang libclang-rt-14-dev) ;;
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+    valgrind) packages+=(valgrind) ;;
+    *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root, or install them)" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: the default build, the AddressSanitizer/UBSan build and the
+# ThreadSanitizer build, then the fuzz smoke runs, the Windows DLL checks and the Python package
+# when their scripts exist. Exits non-zero on any failure.
+# Usage: scripts/test.sh [--quick]   (--quick: default build only)
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/install-deps.sh" build fuzz python || exit 1
+
+failed=()
+section() { printf '\n===== %s =====\n' "$*"; }
+
+run_preset() {
+  local preset=$1
+  section "configure + build: $preset"
+  if ! cmake --preset "$preset" >"build/$preset.log" 2>&1; then
+    cat "build/$preset.log"; failed+=("$preset: configure"); return
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" >>"build/$preset.log" 2>&1; then
+    tail -n 80 "build/$preset.log"; failed+=("$preset: build"); return
+  fi
+  section "ctest: $preset"
+  if ! ctest --preset "$preset" -j "$jobs" --timeout 600; then
+    failed+=("$preset: tests")
+  fi
+}
+
+mkdir -p build
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_preset default
+if [ $quick -eq 0 ]; then
+  run_preset asan
+  run_preset tsan
+  if [ -x scripts/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
+    section "fuzz smoke (10 s per harness)"
+    ./scripts/fuzz.sh 10 || failed+=("fuzz smoke")
+  fi
+  if [ -x scripts/windows-test.sh ]; then
+    section "Windows DLL"
+    ./scripts/windows-test.sh || failed+=("windows")
+  fi
+  if [ -x scripts/python-test.sh ]; then
+    section "Python package"
+    ./scripts/python-test.sh || failed+=("python")
+  fi
+fi
+
+section "summary"
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all suites passed"
