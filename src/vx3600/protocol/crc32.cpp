@@ -1,0 +1,28 @@
+#include "vx3600/protocol/crc32.h"
+
+#include <array>
+
+namespace halvik::vx3600 {
+namespace {
+
+constexpr std::array<std::uint32_t, 256> makeTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+    table[n] = c;
+  }
+  return table;
+}
+
+constexpr auto kCrcTable = makeTable();
+
+}  // namespace
+
+std::uint32_t portableCrc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const std::uint8_t byte : bytes) crc = kCrcTable[(crc ^ byte) & 0xFFu] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace halvik::vx3600
