@@ -1,22 +1,23 @@
 # The export table comes first: the install rules below ship this library.
 include(${CMAKE_CURRENT_LIST_DIR}/HalvikExports.cmake)
 
-# Library, header, pkg-config file and CMake package.
+# Library, header, pkg-config file and CMake package, all in the "sdk" component so that the
+# SDK can be installed on its own (cmake --install <build> --component sdk).
 include(CMakePackageConfigHelpers)
 install(TARGETS halvik_daq EXPORT HalvikDaqTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 install(EXPORT HalvikDaqTargets NAMESPACE HalvikDaq::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/HalvikDaq)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/HalvikDaq COMPONENT sdk)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/HalvikDaqConfig.cmake.in
   ${PROJECT_BINARY_DIR}/HalvikDaqConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/HalvikDaq)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/HalvikDaqConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/HalvikDaqConfig.cmake ${PROJECT_BINARY_DIR}/HalvikDaqConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/HalvikDaq)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/HalvikDaq COMPONENT sdk)
 # The .pc file locates the prefix relative to itself, so the tree works wherever
 # `cmake --install --prefix` puts it (absolute install dirs are written as they are).
 file(RELATIVE_PATH _halvik_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
@@ -32,4 +33,4 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(HALVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/halvik_daq.pc.in ${PROJECT_BINARY_DIR}/halvik_daq.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/halvik_daq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/halvik_daq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sdk)

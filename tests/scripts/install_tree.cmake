@@ -53,7 +53,12 @@ if(NOT built_soname STREQUAL "libhalvik_daq.so.1")
   message(FATAL_ERROR "built library ${LIBRARY} has SONAME '${built_soname}', expected libhalvik_daq.so.1")
 endif()
 
-run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BINARY_DIR}" --prefix "${prefix}")
+# The SDK component alone: the check must not depend on which tools this build made.
+run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BINARY_DIR}" --prefix "${prefix}" --component sdk)
+file(GLOB_RECURSE installed_files LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
+if(NOT installed_files)
+  message(FATAL_ERROR "the sdk component installed nothing")
+endif()
 
 # Where the tree put things (lib or lib64 or a multiarch folder).
 file(GLOB_RECURSE installed_libs LIST_DIRECTORIES false "${prefix}/*/libhalvik_daq.so.1")
