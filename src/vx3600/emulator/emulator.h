@@ -55,9 +55,9 @@ struct SensorPhysics {
 
 // Load on the sensor in engineering units; t in seconds of device time.
 struct LoadSignal {
-  double offset = 0.0;
-  double amplitude = 0.0;
-  double frequencyHz = 0.0;
+  double offset = 200.0;
+  double amplitude = 50.0;
+  double frequencyHz = 1.0;
   std::function<double(double)> custom;  // replaces the sine when set
 
   double at(double seconds) const;
