@@ -42,6 +42,7 @@ struct ScriptState {
   std::exception_ptr startFailure;     // thrown by start
   std::exception_ptr configureFailure; // thrown by configure and configureSensor
   std::exception_ptr channelsFailure;  // thrown by channels
+  std::exception_ptr tedsFailure;      // thrown by readTeds
   // Produces a batch whenever nothing is queued (a continuously streaming instrument).
   std::function<std::vector<halvik::SampleBlockPtr>()> generator;
 
@@ -120,6 +121,7 @@ class ScriptedSource final : public halvik::DataSource {
   halvik::TedsReadout readTeds() override {
     return state_->with([](ScriptState& s) {
       ++s.tedsReads;
+      if (s.tedsFailure) std::rethrow_exception(s.tedsFailure);
       return s.teds;
     });
   }

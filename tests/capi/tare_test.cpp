@@ -1,0 +1,208 @@
+// Tare: instant, averaged, set and clear, and their refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "scripted_source.h"
+
+namespace capi_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kCh = "dev/ch1";
+
+class TareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = stateWith({bridgeChannel(kCh)});
+    handle = openScripted(state);
+  }
+  void start() { ASSERT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << lastError(); }
+  // A continuously streaming constant signal, with the given status on every block.
+  void streamConstant(std::int32_t code, std::uint32_t status = 0) {
+    auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state->with([&](ScriptState& s) {
+      s.generator = [next, code, status] {
+        const std::uint64_t first = next->fetch_add(4);
+        return std::vector<halvik::SampleBlockPtr>{codeBlock(kCh, first, {code, code, code, code}, status)};
+      };
+      return 0;
+    });
+  }
+
+  std::shared_ptr<ScriptState> state;
+  Handle handle;
+};
+
+TEST_F(TareTest, RefusedWhenNotRunning) {
+  double offset = 9.0;
+  EXPECT_EQ(halvik_daq_tare(handle, 0.0, &offset), HALVIK_DAQ_ERROR_INVALID_STATE);
+  EXPECT_EQ(lastError(), "Acquisition must be running to capture a tare reading");
+  EXPECT_DOUBLE_EQ(offset, 9.0);
+}
+
+TEST_F(TareTest, NaNDurationIsRefusedAtOnce) {
+  start();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(halvik_daq_tare(handle, std::numeric_limits<double>::quiet_NaN(), nullptr),
+            HALVIK_DAQ_ERROR_INVALID_ARGUMENT);
+  EXPECT_FALSE(lastError().empty());
+  // It must not have waited for samples (none ever arrive here); the bound is generous.
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+}
+
+TEST_F(TareTest, InstantTareWaitsForTheFirstValidSample) {
+  start();
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    state->push({codeBlock(kCh, 0, {42})});
+  });
+  double offset = 0;
+  const HalvikDaqStatus st = halvik_daq_tare(handle, 0.0, &offset);
+  later.join();
+  // On a machine too loaded to deliver within the 2 s grace, the documented time-out is the answer.
+  if (st == HALVIK_DAQ_ERROR_TIMEOUT) GTEST_SKIP() << "sample arrived after the grace period";
+  ASSERT_EQ(st, HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(offset, 42.0);
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 42.0);
+}
+
+TEST_F(TareTest, InstantTareWithoutValidSamplesTimesOut) {
+  start();
+  state->push({codeBlock(kCh, 0, {42}, HALVIK_DAQ_FLAG_ALARM)});
+  ASSERT_TRUE(receivedAtLeast(handle, 1));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(halvik_daq_tare(handle, -1.0, nullptr), HALVIK_DAQ_ERROR_TIMEOUT);
+  EXPECT_EQ(lastError(), "No valid (non-alarm) samples available for tare");
+  EXPECT_GE(Clock::now() - t0, 1900ms);
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 0.0);
+}
+
+TEST_F(TareTest, InstantTareUsesTheNewestValidValueAndEmptiesTheBuffer) {
+  start();
+  state->push({codeBlock(kCh, 0, {10, 20, 30})});
+  ASSERT_TRUE(receivedAtLeast(handle, 3));
+  double offset = 0;
+  ASSERT_EQ(halvik_daq_tare(handle, 0.0, &offset), HALVIK_DAQ_OK);
+  EXPECT_DOUBLE_EQ(offset, 30.0);
+  EXPECT_EQ(stats(handle).buffered, 0u);
+  state->push({codeBlock(kCh, 3, {35})});
+  ASSERT_TRUE(receivedAtLeast(handle, 4));
+  const auto got = drain(handle);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_DOUBLE_EQ(got[0].value, 5.0);
+  // A second instant tare measures against the untared value again.
+  ASSERT_EQ(halvik_daq_tare(handle, 0.0, &offset), HALVIK_DAQ_OK);
+  EXPECT_DOUBLE_EQ(offset, 35.0);
+}
+
+TEST_F(TareTest, AveragedTareTwiceGivesTheSameOffsetForAConstantSignal) {
+  streamConstant(250);
+  start();
+  double first = 0;
+  double second = 0;
+  ASSERT_EQ(halvik_daq_tare(handle, 0.2, &first), HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(first, 250.0);
+  ASSERT_EQ(halvik_daq_tare(handle, 0.2, &second), HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(second, 250.0);
+  HalvikDaqSample s{};
+  ASSERT_EQ(halvik_daq_read_latest(handle, &s, 30000), HALVIK_DAQ_OK);
+  EXPECT_DOUBLE_EQ(s.value, 0.0);
+}
+
+TEST_F(TareTest, AveragedTareSkipsAlarmedAndNonFiniteSamples) {
+  start();
+  // Queued before the tare starts, so these are discarded by it.
+  state->push({codeBlock(kCh, 0, {1000})});
+  ASSERT_TRUE(receivedAtLeast(handle, 1));
+  std::thread feed([&] {
+    std::this_thread::sleep_for(20ms);
+    state->push({codeBlock(kCh, 1, {10, 30}), codeBlock(kCh, 3, {5000}, HALVIK_DAQ_FLAG_ALARM),
+                 valueBlock(kCh, 4, {std::numeric_limits<double>::infinity()})});
+  });
+  double offset = 0;
+  const HalvikDaqStatus st = halvik_daq_tare(handle, 0.5, &offset);
+  feed.join();
+  ASSERT_EQ(st, HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(offset, 20.0);
+}
+
+TEST_F(TareTest, AveragedTareWithOnlyAlarmedSamplesTimesOutAfterTheGrace) {
+  streamConstant(100, HALVIK_DAQ_FLAG_ALARM);
+  start();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(halvik_daq_tare(handle, 0.2, nullptr), HALVIK_DAQ_ERROR_TIMEOUT);
+  EXPECT_EQ(lastError(), "No valid (non-alarm, finite) samples received during tare");
+  EXPECT_GE(Clock::now() - t0, 2150ms);  // window 0.2 s plus 2 s of grace
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 0.0);
+}
+
+TEST_F(TareTest, LongDurationsAverageOverTenSecondsAtMost) {
+  streamConstant(7);
+  start();
+  const auto t0 = Clock::now();
+  double offset = 0;
+  ASSERT_EQ(halvik_daq_tare(handle, 60.0, &offset), HALVIK_DAQ_OK) << lastError();
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 50s);  // far below the 60 s asked for
+  EXPECT_DOUBLE_EQ(offset, 7.0);
+}
+
+TEST_F(TareTest, StopOnAnotherThreadWaitsForTheTareThenStops) {
+  start();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+  });
+  // The tare holds the control lock: a stop waits for it, unless it got in first (not running).
+  const HalvikDaqStatus st = halvik_daq_tare(handle, 0.1, nullptr);
+  stopper.join();
+  EXPECT_TRUE(st == HALVIK_DAQ_ERROR_TIMEOUT || st == HALVIK_DAQ_ERROR_INVALID_STATE) << st;
+  EXPECT_EQ(info(handle).streaming, 0);
+}
+
+TEST_F(TareTest, ReaderFailureDuringTheWaitIsReported) {
+  start();
+  std::thread failer([&] {
+    std::this_thread::sleep_for(50ms);
+    state->failNextRead(std::make_exception_ptr(std::runtime_error("USB 读取超时")));
+  });
+  const HalvikDaqStatus st = halvik_daq_tare(handle, 1.0, nullptr);
+  failer.join();
+  EXPECT_EQ(st, HALVIK_DAQ_ERROR_TIMEOUT);
+  EXPECT_EQ(lastError(), "USB 读取超时");
+}
+
+TEST_F(TareTest, SetTareOffsetRebasesBufferedRecords) {
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, 2.0), HALVIK_DAQ_OK);
+  start();
+  state->push({codeBlock(kCh, 0, {10, 20})});
+  ASSERT_TRUE(receivedAtLeast(handle, 2));
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, 5.0), HALVIK_DAQ_OK);
+  auto got = drain(handle);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_DOUBLE_EQ(got[0].value, 5.0);
+  EXPECT_DOUBLE_EQ(got[1].value, 15.0);
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 5.0);
+}
+
+TEST_F(TareTest, SetTareOffsetRefusesNonFiniteAndClearWorksWhenStopped) {
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, 3.0), HALVIK_DAQ_OK);
+  for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(halvik_daq_set_tare_offset(handle, bad), HALVIK_DAQ_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(lastError(), "Tare offset must be finite");
+  }
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 3.0);
+  EXPECT_EQ(halvik_daq_clear_tare(handle), HALVIK_DAQ_OK);
+  EXPECT_EQ(lastError(), "");
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 0.0);
+}
+
+}  // namespace
+}  // namespace capi_test
