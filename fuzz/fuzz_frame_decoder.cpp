@@ -134,9 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t cut = 0;         // bytes returned as frames since then
   std::size_t position = 0;
   std::size_t turn = 0;
+  std::size_t emptyTurns = 0;
   while (position < stream.size()) {
-    const std::uint8_t wanted = sizes[turn++ % sizes.size()];
-    const std::size_t length = wanted == 255 ? stream.size() - position : std::min<std::size_t>(wanted, stream.size() - position);
+    std::size_t wanted = sizes[turn++ % sizes.size()];
+    // Size 0 feeds an empty chunk; a list of only zeros still has to move on.
+    emptyTurns = wanted == 0 ? emptyTurns + 1 : 0;
+    if (emptyTurns > sizes.size()) wanted = 1;
+    const std::size_t rest = stream.size() - position;
+    const std::size_t length = wanted == 255 ? rest : std::min(wanted, rest);
     // Exact-size buffer so that reading past the chunk is caught.
     std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[length == 0 ? 1 : length]);
     if (length != 0) std::memcpy(chunk.get(), stream.data() + position, length);
