@@ -409,7 +409,8 @@ HALVIK_DAQ_API void HALVIK_DAQ_CALL halvik_daq_close(HalvikDaqHandle handle);
 
 /* Fills *out_info with the instrument's identity and the session's state.
  * Statuses: OK; INVALID_ARGUMENT (handle, out_info NULL). Waits for running
- * configuration calls on the same handle; does not talk to the instrument. */
+ * configuration calls on the same handle to finish; allowed while acquisition
+ * runs. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_info(HalvikDaqHandle handle,
                                                                    HalvikDaqDeviceInfo* out_info);
 

@@ -17,6 +17,7 @@
 
 #include "capi/entry.h"
 #include "capi/rates.h"
+#include "capi/session.h"
 #include "core/units.h"
 #include "halvik_daq.h"
 
@@ -360,6 +361,59 @@ TEST_F(EntryTest, LibraryEntryChecksOutputsThenRunsTheBody) {
             HALVIK_DAQ_OK);
   EXPECT_STREQ(halvik_daq_last_error(), "");
   EXPECT_EQ(runs, 1);
+}
+
+// Every exported function that takes a handle, called with the given handle and null outputs.
+struct HandleCall {
+  const char* name;
+  std::function<HalvikDaqStatus(HalvikDaqHandle)> call;
+};
+
+const HandleCall kHandleCalls[] = {
+    {"get_info", [](HalvikDaqHandle h) { return halvik_daq_get_info(h, nullptr); }},
+    {"get_sample_rate", [](HalvikDaqHandle h) { return halvik_daq_get_sample_rate(h, nullptr); }},
+    {"set_sample_rate", [](HalvikDaqHandle h) { return halvik_daq_set_sample_rate(h, 4800.0); }},
+    {"get_supported_rates", [](HalvikDaqHandle h) { return halvik_daq_get_supported_rates(h, nullptr, 0, nullptr); }},
+    {"get_excitation_preheat", [](HalvikDaqHandle h) { return halvik_daq_get_excitation_preheat(h, nullptr); }},
+    {"set_excitation_preheat", [](HalvikDaqHandle h) { return halvik_daq_set_excitation_preheat(h, 1); }},
+    {"get_sensor", [](HalvikDaqHandle h) { return halvik_daq_get_sensor(h, nullptr); }},
+    {"set_sensor", [](HalvikDaqHandle h) { return halvik_daq_set_sensor(h, nullptr); }},
+    {"get_scaling_mode", [](HalvikDaqHandle h) { return halvik_daq_get_scaling_mode(h, nullptr); }},
+    {"set_scaling_mode", [](HalvikDaqHandle h) { return halvik_daq_set_scaling_mode(h, HALVIK_DAQ_SCALING_RAW); }},
+    {"read_teds", [](HalvikDaqHandle h) { return halvik_daq_read_teds(h, nullptr); }},
+    {"apply_teds", [](HalvikDaqHandle h) { return halvik_daq_apply_teds(h); }},
+    {"start", [](HalvikDaqHandle h) { return halvik_daq_start(h); }},
+    {"stop", [](HalvikDaqHandle h) { return halvik_daq_stop(h); }},
+    {"get_stats", [](HalvikDaqHandle h) { return halvik_daq_get_stats(h, nullptr); }},
+    {"read", [](HalvikDaqHandle h) { return halvik_daq_read(h, nullptr, 8, nullptr, 0); }},
+    {"read_arrays",
+     [](HalvikDaqHandle h) { return halvik_daq_read_arrays(h, nullptr, nullptr, nullptr, nullptr, 8, nullptr, 0); }},
+    {"read_latest", [](HalvikDaqHandle h) { return halvik_daq_read_latest(h, nullptr, 0); }},
+    {"tare", [](HalvikDaqHandle h) { return halvik_daq_tare(h, 0.0, nullptr); }},
+    {"set_tare_offset", [](HalvikDaqHandle h) { return halvik_daq_set_tare_offset(h, 1.0); }},
+    {"clear_tare", [](HalvikDaqHandle h) { return halvik_daq_clear_tare(h); }},
+};
+
+TEST(HandleCheck, NullHandleIsReportedBeforeNullOutputs) {
+  for (const HandleCall& c : kHandleCalls) {
+    halvik::capi::setError(HALVIK_DAQ_ERROR_IO, "stale");
+    EXPECT_EQ(c.call(nullptr), HALVIK_DAQ_ERROR_INVALID_ARGUMENT) << c.name;
+    EXPECT_STREQ(halvik_daq_last_error(), "Invalid or null HalvikDaqHandle") << c.name;
+  }
+}
+
+TEST(HandleCheck, SessionWithoutSourceIsRefused) {
+  HalvikDaqSession empty;
+  for (const HandleCall& c : kHandleCalls) {
+    EXPECT_EQ(c.call(&empty), HALVIK_DAQ_ERROR_INVALID_ARGUMENT) << c.name;
+    EXPECT_STREQ(halvik_daq_last_error(), "Invalid or null HalvikDaqHandle") << c.name;
+  }
+}
+
+TEST(HandleCheck, CloseOfNullHandleKeepsTheLastError) {
+  halvik::capi::setError(HALVIK_DAQ_ERROR_TIMEOUT, "earlier failure");
+  halvik_daq_close(nullptr);
+  EXPECT_STREQ(halvik_daq_last_error(), "earlier failure");
 }
 
 // ---- Output helpers -------------------------------------------------------------------------------
