@@ -1,0 +1,267 @@
+// Acquisition: start, sample packets to timed blocks, stop with its drain.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "vx3600/driver/firmware_gates.h"
+#include "vx3600/driver/source.h"
+
+namespace halvik::vx3600 {
+namespace {
+
+constexpr double kFastRateHz = 60.0;
+constexpr std::uint32_t kLegacyPacketPoints = 32;
+constexpr auto kStallLimit = std::chrono::seconds(5);
+constexpr auto kExcitationSettling = std::chrono::milliseconds(20);
+constexpr int kDrainReads = 8;
+
+// Clock-ratio smoothing: the window of plausible ratios and the weight of one packet.
+constexpr double kRatioLow = 0.95;
+constexpr double kRatioHigh = 1.05;
+constexpr double kRatioWeight = 0.01;
+constexpr double kMinRatioSeconds = 1.0;
+constexpr std::uint64_t kMinMeasuredMs = 10;
+// A late packet's period shrinks to absorb the difference over about this many packets.
+constexpr double kCatchUpPackets = 8.0;
+
+// Codes at or beyond these are the converter's saturation values.
+constexpr std::int32_t kLowestLiveCode = -((1 << 23) - 1);
+constexpr std::int32_t kHighestLiveCode = (1 << 23) - 2;
+
+constexpr std::uint32_t kStatusAlarm = 1;
+constexpr std::uint32_t kStatusLost = 2;
+constexpr std::uint32_t kVoltageSupplied = 0;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double extrapolate(const CalibrationPoint& a, const CalibrationPoint& b, double code) {
+  return (a.value + (b.value - a.value) * (code - a.input) / (b.input - a.input)) * 1000.0;
+}
+
+}  // namespace
+
+void Source::start() {
+  if (streaming) throw std::logic_error("VX3600 已在采集");
+  dropQueued();
+  readSettings();
+  if (electricalSupported) request(kOpPrepareAcquisition, kKindAck, 1);
+  if (!status.adcReady || status.acquiring) throw std::runtime_error("ADC 未就绪或设备已被其他会话启动");
+
+  frames.clear();
+  lastDeviceMs.reset();
+  sequenceTracker.seen = false;
+  sampleIndex = 0;
+  deviceElapsedMs = 0;
+  nextSampleSeconds = 0.0;
+  clockRatio = 1.0;
+  streaming = true;
+  try {
+    if (!status.excitationOn) {
+      request(kOpSetExcitation, kKindAck, 1);
+      status.excitationOn = true;
+      if (firmware::needsExcitationSettling(firmwareNumber(version))) sleepFor(kExcitationSettling);
+    }
+    request(kOpStartAcquisition, kKindAck);
+    status.acquiring = true;
+  } catch (...) {
+    stop();
+    throw;
+  }
+  startedAt = now();
+  lastValidSampleAt = startedAt;
+}
+
+std::vector<SampleBlockPtr> Source::read() {
+  std::vector<SampleBlockPtr> out;
+  if (!streaming) return out;
+  receive();
+
+  while (!frames.empty()) {
+    const Frame frame = std::move(frames.front());
+    frames.pop_front();
+    const std::uint8_t kind = frame.bytes.front();
+    if (kind != kKindSamples && kind != kKindElectricalSamples) continue;
+    const SampleFrame packet = decodeSamples(frame);
+
+    if (packet.electrical != electricalSupported) throw std::runtime_error("VX3600采样格式与协商不一致");
+    const double rateHz = adcChannel.settings.sampleRate.hertz();
+    if (packet.electrical) {
+      const bool fastBank = frame.bytes[kElectricalBankIndexOffset] != 0;
+      if (fastBank != (rateHz >= kFastRateHz) || packet.electricalSequence != electricalBanks[0].tableSequence) {
+        throw std::runtime_error("VX3600电气数据的组号/表版本与配置快照不一致");
+      }
+    }
+    const std::uint32_t n = packetTimingSupported ? packet.count : kLegacyPacketPoints;
+
+    const std::uint32_t lost = sequenceTracker.observe(packet.sequence);
+    if (lost != 0 && packetTimingSupported) {
+      throw std::runtime_error("VX3600 采样帧丢失 " + std::to_string(lost) + " 帧（收到序号 " +
+                               std::to_string(packet.sequence) + "，设备计时 " + std::to_string(packet.deviceTimeMs) +
+                               " ms），无法恢复准确样本数");
+    }
+    // Old firmware numbers full 32-point packets, so the lost samples can be counted.
+    sampleIndex += std::uint64_t{kLegacyPacketPoints} * lost;
+
+    SampleBlock block;
+    block.channelId = adcChannel.id;
+    block.firstIndex = sampleIndex;
+    block.sampleRate = adcChannel.settings.sampleRate;
+    block.deviceTimeMs = packet.deviceTimeMs;
+
+    if (packetTimingSupported) {
+      if (rateHz < kFastRateHz && n != 1) throw std::runtime_error("VX3600 低速采样包的有效点数异常，无法确定样点时间");
+      const auto hostNow = now();
+      if (lastDeviceMs) {
+        // Signed difference, so that the device counter may wrap.
+        const auto d = static_cast<std::int32_t>(packet.deviceTimeMs - *lastDeviceMs);
+        if (d < 0 || (d == 0 && rateHz < kFastRateHz)) throw std::runtime_error("VX3600 设备时间戳重复或倒退，采集已中断");
+        deviceElapsedMs += static_cast<std::uint64_t>(d);
+      } else {
+        hostOffsetSeconds = seconds(hostNow - startedAt);
+      }
+      lastDeviceMs = packet.deviceTimeMs;
+
+      const double e = static_cast<double>(deviceElapsedMs) / 1000.0;
+      if (e >= kMinRatioSeconds) {
+        const double r = (seconds(hostNow - startedAt) - hostOffsetSeconds) / e;
+        if (r > kRatioLow && r < kRatioHigh) clockRatio += (r - clockRatio) * kRatioWeight;
+      }
+      const double t = hostOffsetSeconds + e * clockRatio;
+      const double p = rateHz < kFastRateHz || deviceElapsedMs < kMinMeasuredMs || sampleIndex == 0
+                           ? 1.0 / rateHz
+                           : e * clockRatio / static_cast<double>(sampleIndex);
+      if (rateHz < kFastRateHz) {
+        block.timeAnchor = t;
+        nextSampleSeconds = t + n * p;
+      } else {
+        const double anchor = std::max(nextSampleSeconds, t);
+        const double q = std::max(p - (anchor - t) / (kCatchUpPackets * n), p / 4.0);
+        block.timeAnchor = anchor;
+        block.samplePeriod = q;
+        nextSampleSeconds = anchor + n * q;
+      }
+    }
+
+    block.status = (packet.alarm() ? kStatusAlarm : 0u) | (lost != 0 ? kStatusLost : 0u);
+    block.samples = std::vector<std::int32_t>(packet.codes.begin(), packet.codes.begin() + n);
+
+    if (!electricalSupported) {
+      out.push_back(std::make_shared<const SampleBlock>(std::move(block)));
+      sampleIndex += n;
+      lastValidSampleAt = now();
+      continue;
+    }
+
+    // Electrical values: the instrument's own where it supplied them, else extrapolated
+    // beyond the table's ends, else NaN.
+    const std::optional<DeviceElectricalProfile>& table = voltageChannel.electrical;
+    const bool usable = table && table->points.size() >= 2 && table->gain == adcChannel.settings.gain &&
+                        (voltageChannel.electricalRateIndependent || table->rateMillihertz == status.rateMillihertz) &&
+                        !packet.alarm();
+    std::vector<double> volts(n, std::numeric_limits<double>::quiet_NaN());
+    std::vector<std::uint32_t> voltStatus(n, kBlockUnusableSamples);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::int32_t code = packet.codes[i];
+      if (((packet.validMask >> i) & 1u) != 0 && !packet.alarm()) {
+        volts[i] = static_cast<double>(packet.companion[i]);
+        voltStatus[i] = kVoltageSupplied;
+      } else if (usable && code >= kLowestLiveCode && code <= kHighestLiveCode) {
+        const std::vector<CalibrationPoint>& pts = table->points;
+        const double c = static_cast<double>(code);
+        if (c < pts.front().input) {
+          volts[i] = extrapolate(pts[0], pts[1], c);
+          voltStatus[i] = kBlockOutsideElectricalRange;
+        } else if (c > pts.back().input) {
+          volts[i] = extrapolate(pts[pts.size() - 2], pts.back(), c);
+          voltStatus[i] = kBlockOutsideElectricalRange;
+        }
+      }
+    }
+
+    const auto& codes = std::get<std::vector<std::int32_t>>(block.samples);
+    for (std::uint32_t a = 0; a < n;) {
+      std::uint32_t b = a + 1;
+      while (b < n && voltStatus[b] == voltStatus[a]) ++b;
+      SampleBlock run;
+      if (a == 0 && b == n) {
+        run = block;
+      } else {
+        run.channelId = block.channelId;
+        run.firstIndex = block.firstIndex + a;
+        run.sampleRate = block.sampleRate;
+        run.status = block.status;
+        run.samples = std::vector<std::int32_t>(codes.begin() + a, codes.begin() + b);
+        if (block.timeAnchor) run.timeAnchor = block.secondsAt(a);
+        run.deviceTimeMs = block.deviceTimeMs;
+        run.samplePeriod = block.samplePeriod;
+      }
+      auto voltage = std::make_shared<SampleBlock>(run);
+      voltage->channelId = voltageChannel.id;
+      voltage->status = voltStatus[a] | block.status;
+      voltage->samples = std::vector<double>(volts.begin() + a, volts.begin() + b);
+      run.companion = voltage;
+      out.push_back(std::make_shared<const SampleBlock>(std::move(run)));
+      out.push_back(std::move(voltage));
+      a = b;
+    }
+    sampleIndex += n;
+    lastValidSampleAt = now();
+  }
+
+  if (now() - lastValidSampleAt > kStallLimit) throw std::runtime_error("VX3600 连续 5 秒未收到有效采样");
+  return out;
+}
+
+void Source::stop() {
+  if (!streaming) return;
+  streaming = false;
+  if (preheatWanted.load() && electricalSupported) {
+    if (stopKeepingExcitation()) return;
+    dropQueued();
+    if (stopKeepingExcitation()) return;
+    preheatWanted.store(false);
+  }
+  dropQueued();
+  try {
+    request(kOpStopAcquisition, kKindAck);
+  } catch (...) {
+  }
+  try {
+    request(kOpSetExcitation, kKindAck, 0);
+  } catch (...) {
+  }
+  status.acquiring = false;
+  status.excitationOn = false;
+  drain();
+}
+
+bool Source::stopKeepingExcitation() noexcept {
+  try {
+    frames.clear();
+    request(kOpStopKeepExcitation, kKindAck);
+  } catch (...) {
+    return false;
+  }
+  status.acquiring = false;
+  status.excitationOn = true;
+  drain();
+  return true;
+}
+
+void Source::drain() noexcept {
+  for (int i = 0; i < kDrainReads; ++i) {
+    try {
+      if (transport->read().empty()) break;
+    } catch (...) {
+      break;
+    }
+  }
+  dropQueued();
+}
+
+}  // namespace halvik::vx3600
