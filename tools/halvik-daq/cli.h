@@ -59,6 +59,37 @@ class Args {
   std::vector<std::string> errors_;
 };
 
+// Owns one open handle and closes it when it goes out of scope, so every exit path of a
+// command closes the session (stopping acquisition) before the tool exits.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(HalvikDaqHandle handle) : handle_(handle) {}
+  ~Session() { halvik_daq_close(handle_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session(Session&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Session& operator=(Session&& other) noexcept {
+    if (this != &other) {
+      halvik_daq_close(handle_);
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
+
+  HalvikDaqHandle get() const { return handle_; }
+  // For the open functions: `halvik_daq_open_simulator(session.out())`.
+  HalvikDaqHandle* out() {
+    halvik_daq_close(handle_);
+    handle_ = nullptr;
+    return &handle_;
+  }
+
+ private:
+  HalvikDaqHandle handle_ = nullptr;
+};
+
 // Name of a status code, e.g. "HALVIK_DAQ_ERROR_TIMEOUT"; "unknown status" for other values.
 const char* statusName(HalvikDaqStatus status);
 
