@@ -16,11 +16,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle 
       std::lock_guard<std::mutex> data(s.dataMutex);
       if (s.running && s.readerStatus == HALVIK_DAQ_OK) return HALVIK_DAQ_OK;
     }
-    // A reader that failed (or one left from an earlier start) has ended or is about to.
-    if (s.reader.joinable()) {
-      s.stopRequested.store(true);
-      s.reader.join();
-    }
+    // A reader that failed has ended or is about to; it may have left the source running when it
+    // could not take controlMutex, so the source is stopped here as well.
+    if (s.reader.joinable()) s.stopReaderAndSourceLocked();
     {
       std::lock_guard<std::mutex> data(s.dataMutex);
       s.running = false;

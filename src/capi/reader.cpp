@@ -122,10 +122,19 @@ void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
     readerStatus = failure;
     readerError.swap(failureText);
   }
-  try {
-    source->stop();
-  } catch (...) {
-    // The failure already recorded is the one the caller needs to see.
+  {
+    // Only a holder of controlMutex may drive the source: a control call (a preheat change, for
+    // one) may be talking to the instrument right now. When none is, stop the source here;
+    // otherwise the next start, stop or close does it. try_lock keeps a join under controlMutex
+    // from waiting on this thread.
+    std::unique_lock<std::mutex> control(controlMutex, std::try_to_lock);
+    if (control.owns_lock() && !stopRequested.load()) {
+      try {
+        source->stop();
+      } catch (...) {
+        // The failure already recorded is the one the caller needs to see.
+      }
+    }
   }
   dataReady.notify_all();
 }

@@ -3,7 +3,10 @@
 //
 // Locks: controlMutex serialises configuration and control; dataMutex guards the buffer, the
 // scale in force and the statistics. Always controlMutex before dataMutex. The reader thread
-// takes dataMutex only, so joining it while holding controlMutex cannot deadlock.
+// takes dataMutex, and controlMutex only with try_lock (to stop a failed source when no control
+// call is running), so joining it while holding controlMutex cannot deadlock. Calls that reach the
+// source's device I/O run only under controlMutex; the reader's read is the one exception, and
+// while it runs the source only records what control calls ask of it.
 #pragma once
 
 #include <atomic>

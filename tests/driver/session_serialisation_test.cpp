@@ -1,0 +1,112 @@
+// A session over the real driver: when the reader thread fails, the driver must never be
+// driven by two threads at once (the reader stopping it while a control call such as a
+// preheat change talks to the instrument), and the instrument must still end up stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "capi/session.h"
+#include "driver_rig.h"
+#include "halvik_daq.h"
+
+namespace driver_test {
+namespace {
+
+// Generous bound for waiting on the reader thread; never a speed requirement.
+constexpr auto kPatience = 30s;
+
+struct SessionRig {
+  Rig rig;
+  HalvikDaqHandle handle = nullptr;
+
+  SessionRig() {
+    rig.connect();
+    halvik::capi::SessionSetup setup;
+    setup.device = rig.source.get();
+    setup.source = std::move(rig.source);
+    setup.resource = "/dev/ttyACM0";
+    handle = halvik::capi::makeSession(std::move(setup)).release();
+  }
+  ~SessionRig() { halvik_daq_close(handle); }
+
+  HalvikDaqStatus readerStatus() {
+    std::lock_guard lock(handle->dataMutex);
+    return handle->readerStatus;
+  }
+  std::uint64_t received() {
+    HalvikDaqStats stats{};
+    EXPECT_EQ(halvik_daq_get_stats(handle, &stats), HALVIK_DAQ_OK);
+    return stats.samples_received;
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST(SessionSerialisation, ReaderFailureNeverDrivesTheTransportBesideAControlCall) {
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    SessionRig s;
+    s.rig.tap->dwell = 100us;  // every transport call lasts a little, so an overlap would show
+    ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK);
+    ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+
+    s.rig.tap->failNextReads(1);
+    // Keep a control call that reaches the driver going while the reader fails and stops.
+    bool on = (trial % 2) == 0;
+    int afterFailure = 0;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (afterFailure < 40 && std::chrono::steady_clock::now() < until) {
+      const HalvikDaqStatus st = halvik_daq_set_excitation_preheat(s.handle, on ? 1 : 0);
+      EXPECT_EQ(st, HALVIK_DAQ_OK) << halvik_daq_last_error();
+      on = !on;
+      if (s.readerStatus() != HALVIK_DAQ_OK) ++afterFailure;
+    }
+    EXPECT_FALSE(s.rig.tap->overlapped.load());
+
+    HalvikDaqSample sample{};
+    std::uint32_t n = 0;
+    while (halvik_daq_read(s.handle, &sample, 1, &n, 0) == HALVIK_DAQ_OK && n > 0) {
+    }
+    EXPECT_EQ(halvik_daq_read(s.handle, &sample, 1, &n, 0), HALVIK_DAQ_ERROR_IO);
+    EXPECT_STREQ(halvik_daq_last_error(), "串口读取失败");
+
+    // Whoever stopped the driver, after a stop call the instrument is idle.
+    ASSERT_EQ(halvik_daq_stop(s.handle), HALVIK_DAQ_OK);
+    EXPECT_FALSE(s.rig.emulator->snapshot().acquiring);
+    EXPECT_FALSE(s.rig.tap->overlapped.load());
+  }
+}
+
+TEST(SessionSerialisation, FailureDuringAControlCallIsStoppedByTheNextStart) {
+  SessionRig s;
+  ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK);
+  ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+  {
+    // A control call is in progress while the reader fails: the reader must leave the driver alone.
+    std::lock_guard control(s.handle->controlMutex);
+    const std::size_t mark = s.rig.mark();
+    s.rig.tap->failNextReads(1);
+    ASSERT_TRUE(s.waitFor([&] { return s.readerStatus() != HALVIK_DAQ_OK; }));
+    std::this_thread::sleep_for(20ms);  // room for a wrong stop to show; not needed when right
+    EXPECT_TRUE(s.rig.sentSince(mark).empty());
+    EXPECT_TRUE(s.rig.emulator->snapshot().acquiring);
+  }
+  // The next start stops the driver first, then starts it again.
+  ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
+  ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+  EXPECT_TRUE(s.rig.emulator->snapshot().acquiring);
+  ASSERT_EQ(halvik_daq_stop(s.handle), HALVIK_DAQ_OK);
+  EXPECT_FALSE(s.rig.emulator->snapshot().acquiring);
+}
+
+}  // namespace
+}  // namespace driver_test
