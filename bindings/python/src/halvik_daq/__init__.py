@@ -1,0 +1,137 @@
+"""Python interface of the HALVIK VX3600 data-acquisition SDK.
+
+A thin layer over the SDK's shared library (loaded with ctypes on first
+use) that returns NumPy arrays and raises exceptions::
+
+    import halvik_daq
+
+    with halvik_daq.Device.simulator() as dev:   # or Device.open("/dev/ttyACM0")
+        dev.start()
+        s = dev.read(1000, timeout=1.0)
+        print(dev.unit, s.values.mean(), halvik_daq.flags.is_alarm(s.flags).sum())
+
+The library is looked for in the file named by HALVIK_DAQ_LIBRARY, then
+inside this package, then on the system path; :func:`library_path` says
+which file is in use.
+"""
+
+from . import flags
+from .device import (
+    Device,
+    abi_version,
+    discover,
+    discover_ports,
+    last_error,
+    library_origin,
+    library_path,
+    load_library,
+    sdk_version,
+    supported_rates,
+    unit_code,
+    unit_symbol,
+)
+from .errors import (
+    BufferTooSmallError,
+    BusyError,
+    DaqTimeoutError,
+    DeviceIOError,
+    HalvikDaqError,
+    InvalidArgumentError,
+    InvalidStateError,
+    LibraryError,
+    NotFoundError,
+    Status,
+    UnknownError,
+    UnsupportedError,
+    error_class,
+    error_from_status,
+)
+from .flags import (
+    ALARM,
+    DISCONTINUITY,
+    NOT_FINITE,
+    OUT_OF_RANGE,
+    SIMULATED,
+    Flag,
+    is_alarm,
+    is_gap,
+    is_invalid,
+    is_not_finite,
+    is_over_range,
+    is_simulated,
+    is_valid,
+)
+from .records import (
+    SAMPLE_DTYPE,
+    DeviceInfo,
+    DeviceRecord,
+    Sample,
+    Samples,
+    ScalingMode,
+    SensorNameplate,
+    SensorType,
+    Stats,
+    TedsInfo,
+)
+
+__version__ = "1.0.1"
+
+# Capacity of each session's sample buffer, in samples.
+BUFFER_CAPACITY = 131072
+# TedsInfo.result when the session has no TEDS support.
+TEDS_RESULT_UNSUPPORTED = 2
+
+__all__ = [
+    "ALARM",
+    "BUFFER_CAPACITY",
+    "BufferTooSmallError",
+    "BusyError",
+    "DISCONTINUITY",
+    "DaqTimeoutError",
+    "Device",
+    "DeviceIOError",
+    "DeviceInfo",
+    "DeviceRecord",
+    "Flag",
+    "HalvikDaqError",
+    "InvalidArgumentError",
+    "InvalidStateError",
+    "LibraryError",
+    "NOT_FINITE",
+    "NotFoundError",
+    "OUT_OF_RANGE",
+    "SAMPLE_DTYPE",
+    "SIMULATED",
+    "Sample",
+    "Samples",
+    "ScalingMode",
+    "SensorNameplate",
+    "SensorType",
+    "Stats",
+    "Status",
+    "TEDS_RESULT_UNSUPPORTED",
+    "TedsInfo",
+    "UnknownError",
+    "UnsupportedError",
+    "abi_version",
+    "discover",
+    "discover_ports",
+    "error_class",
+    "error_from_status",
+    "flags",
+    "is_alarm",
+    "is_gap",
+    "is_invalid",
+    "is_not_finite",
+    "is_over_range",
+    "is_simulated",
+    "is_valid",
+    "last_error",
+    "library_origin",
+    "library_path",
+    "load_library",
+    "sdk_version",
+    "supported_rates",
+    "unit_code",
+    "unit_symbol",
+]

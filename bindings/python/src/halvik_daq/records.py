@@ -1,0 +1,255 @@
+"""Python value records for the C records."""
+
+import enum
+from dataclasses import dataclass
+from typing import NamedTuple, Optional
+
+import numpy as np
+
+from . import _structs as S
+
+# NumPy twin of HalvikDaqSample, for halvik_daq_read into a structured array.
+SAMPLE_DTYPE = np.dtype(
+    [("time_s", "<f8"), ("value", "<f8"), ("raw", "<i4"), ("flags", "<u4")], align=False
+)
+
+
+class ScalingMode(enum.IntEnum):
+    """HalvikDaqScalingMode. AUTO is a request only; the scaling in force is
+    one of the other three."""
+
+    AUTO = 0
+    NAMEPLATE = 1
+    PORTABLE_CALIBRATION = 2
+    RAW = 3
+
+
+class SensorType(enum.IntEnum):
+    FORCE = 0
+    ACCELERATION = 1
+    DISPLACEMENT = 2
+    VOLTAGE = 3
+
+
+def _enum_or_int(enum_cls, value):
+    try:
+        return enum_cls(value)
+    except ValueError:
+        return int(value)
+
+
+@dataclass(frozen=True)
+class DeviceRecord:
+    """One instrument found on USB."""
+
+    port: str
+    usb_serial: str
+
+    def open(self):
+        """Opens this instrument (by port name)."""
+        from .device import Device
+
+        return Device.open(self.port)
+
+
+@dataclass(frozen=True)
+class DeviceInfo:
+    """Identity of the instrument and state of the session."""
+
+    resource: str
+    model: str
+    vendor: str
+    serial: str
+    unit: str
+    firmware: tuple
+    simulated: bool
+    streaming: bool
+    teds_present: bool
+    portable_calibration_stored: bool
+    excitation_preheat_supported: bool
+    excitation_preheat_enabled: bool
+    active_scaling: ScalingMode
+    gain: int
+    sample_rate_hz: float
+    tare_offset: float
+
+    @property
+    def firmware_version(self) -> str:
+        return "%d.%d.%d" % self.firmware
+
+    @classmethod
+    def _from_c(cls, r: S.HalvikDaqDeviceInfo):
+        return cls(
+            resource=S.text(r.resource),
+            model=S.text(r.model),
+            vendor=S.text(r.vendor),
+            serial=S.text(r.serial),
+            unit=S.text(r.unit),
+            firmware=(r.firmware_major, r.firmware_minor, r.firmware_patch),
+            simulated=bool(r.simulated),
+            streaming=bool(r.streaming),
+            teds_present=bool(r.teds_present),
+            portable_calibration_stored=bool(r.portable_calibration_stored),
+            excitation_preheat_supported=bool(r.excitation_preheat_supported),
+            excitation_preheat_enabled=bool(r.excitation_preheat_enabled),
+            active_scaling=_enum_or_int(ScalingMode, r.active_scaling),
+            gain=r.gain,
+            sample_rate_hz=r.sample_rate_hz,
+            tare_offset=r.tare_offset,
+        )
+
+
+@dataclass(frozen=True)
+class SensorNameplate:
+    """A bridge sensor's nameplate: unit code (see :func:`unit_symbol`),
+    sensitivity in mV/V and full-scale range in the unit.
+
+    When written, ``configured=None`` lets the library decide (configured
+    when the sensitivity is non-zero and the range positive); ``True`` forces
+    it. ``serial_number`` 0 means none. ``sensor_type`` is read only.
+    """
+
+    unit_code: int
+    sensitivity: float
+    range: float
+    serial_number: int = 0
+    configured: Optional[bool] = None
+    sensor_type: Optional[object] = None
+
+    @property
+    def unit(self) -> str:
+        from .device import unit_symbol
+
+        return unit_symbol(self.unit_code)
+
+    @classmethod
+    def _from_c(cls, r: S.HalvikDaqSensorConfig):
+        return cls(
+            unit_code=r.unit_code,
+            sensitivity=r.sensitivity,
+            range=r.range,
+            serial_number=r.serial_number,
+            configured=bool(r.configured),
+            sensor_type=_enum_or_int(SensorType, r.sensor_type),
+        )
+
+    def _to_c(self) -> S.HalvikDaqSensorConfig:
+        r = S.HalvikDaqSensorConfig()
+        r.configured = 1 if self.configured else 0
+        r.unit_code = _u8(self.unit_code, "unit_code")
+        r.serial_number = _u32(self.serial_number, "serial_number")
+        r.sensitivity = float(self.sensitivity)
+        r.range = float(self.range)
+        return r
+
+
+@dataclass(frozen=True)
+class Stats:
+    """Acquisition counters since the last start."""
+
+    samples_received: int
+    samples_dropped: int
+    samples_invalid: int
+    buffered: int
+    buffer_capacity: int
+
+    @classmethod
+    def _from_c(cls, r: S.HalvikDaqStats):
+        return cls(
+            r.samples_received, r.samples_dropped, r.samples_invalid, r.buffered, r.buffer_capacity
+        )
+
+
+@dataclass(frozen=True)
+class TedsInfo:
+    """Summary of a sensor's IEEE 1451.4 TEDS. The nameplate fields
+    (unit_code to model) are filled only when a valid bridge template was
+    decoded; ``bridge_type`` is then not None."""
+
+    valid: bool
+    result: int
+    template_id: int
+    unit_code: int
+    bridge_type: Optional[int]
+    manufacturer_id: int
+    model_number: int
+    serial_number: int
+    range: float
+    sensitivity: float
+    impedance: float
+    excitation_nominal: float
+    unit_symbol: str
+    calibration_date: str
+    manufacturer: str
+    model: str
+
+    @classmethod
+    def _from_c(cls, r: S.HalvikDaqTedsInfo):
+        return cls(
+            valid=bool(r.valid),
+            result=r.result,
+            template_id=r.template_id,
+            unit_code=r.unit_code,
+            bridge_type=None if r.bridge_type == 255 else r.bridge_type,
+            manufacturer_id=r.manufacturer_id,
+            model_number=r.model_number,
+            serial_number=r.serial_number,
+            range=r.range,
+            sensitivity=r.sensitivity,
+            impedance=r.impedance,
+            excitation_nominal=r.excitation_nominal,
+            unit_symbol=S.text(r.unit_symbol),
+            calibration_date=S.text(r.calibration_date),
+            manufacturer=S.text(r.manufacturer),
+            model=S.text(r.model),
+        )
+
+
+class Sample(NamedTuple):
+    """One sample: time in seconds since the start, tared value in the
+    session's unit, raw reading, flag bits (see :mod:`halvik_daq.flags`)."""
+
+    time_s: float
+    value: float
+    raw: int
+    flags: int
+
+
+class Samples:
+    """A block of samples as parallel NumPy arrays of equal length: ``times``
+    and ``values`` float64, ``raw`` int32, ``flags`` uint32.
+
+    ``len()`` is the number of samples; the block unpacks into its four
+    arrays: ``times, values, raw, flags = device.read()``.
+    """
+
+    __slots__ = ("times", "values", "raw", "flags")
+
+    def __init__(self, times, values, raw, flags):
+        self.times = times
+        self.values = values
+        self.raw = raw
+        self.flags = flags
+
+    def __len__(self):
+        return len(self.times)
+
+    def __iter__(self):
+        return iter((self.times, self.values, self.raw, self.flags))
+
+    def __repr__(self):
+        return f"Samples(count={len(self)})"
+
+
+def _u8(value, name):
+    value = int(value)
+    if not 0 <= value <= 0xFF:
+        raise ValueError(f"{name} must be in 0..255, not {value}")
+    return value
+
+
+def _u32(value, name):
+    value = int(value)
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise ValueError(f"{name} must be in 0..4294967295, not {value}")
+    return value
