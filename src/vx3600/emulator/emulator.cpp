@@ -423,7 +423,12 @@ void Emulator::handle(const Request& r) {
     reply = refuse(r, it->second.first, "refused (fault)");
     if (it->second.second != 0 && --it->second.second == 0) refusals_.erase(it);
   } else {
-    reply = dispatch(r);
+    try {
+      reply = dispatch(r);
+    } catch (const std::exception& e) {
+      // A request the state machine cannot serve is refused, never fatal.
+      reply = refuse(r, kErrBadParameter, e.what());
+    }
   }
   if (!reply.bytes.empty()) send(std::move(reply.bytes), false);
   if (config_.log) {

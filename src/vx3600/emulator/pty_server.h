@@ -45,6 +45,7 @@ class PtyServer {
   void openPort();
   void closePort();
   void serve();
+  void serveLoop();
 
   std::shared_ptr<Emulator> emulator_;
   PtyOptions options_;

@@ -82,6 +82,15 @@ void PtyServer::closePort() {
 }
 
 void PtyServer::serve() {
+  try {
+    serveLoop();
+  } catch (const std::exception&) {
+    // A failing load signal or log callback ends the service, not the process.
+    closePort();
+  }
+}
+
+void PtyServer::serveLoop() {
   const auto startedAt = std::chrono::steady_clock::now();
   const Microseconds emulatorStart = emulator_->now();
   const auto follow = [&] {
