@@ -15,13 +15,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Test-side LSB-first bit writer, kept apart from the library's own.
+// Test-side LSB-first bit writer, kept apart from the library's own. Bits past
+// the end are dropped, so a short stream holds the head of the layout.
 struct BitStream {
   Bytes bytes;
   explicit BitStream(std::size_t size) : bytes(size, 0) {}
   void put(std::size_t bit, unsigned width, std::uint64_t value) {
     for (unsigned i = 0; i < width; ++i) {
       const std::size_t at = bit + i;
+      if (at / 8 >= bytes.size()) return;
       if ((value >> i) & 1U) bytes[at / 8] = static_cast<std::uint8_t>(bytes[at / 8] | (1U << (at % 8)));
     }
   }
