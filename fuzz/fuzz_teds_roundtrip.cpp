@@ -126,7 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image = encodeTedsBridgeImage(spec);
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
-    if (message != "TEDS 量程上限必须大于下限" && message != "TEDS 灵敏度须在 ±0.000001 至 ±1000 mV/V 之间") {
+    const auto extendedRow = findExtendedForceUnitByCode(spec.unit);
+    const double perUnit = extendedRow ? extendedRow->newtonsPerUnit : 1.0;
+    const auto storedMin = static_cast<float>(spec.minPhysical * perUnit);
+    const auto storedMax = static_cast<float>(spec.maxPhysical * perUnit);
+    const bool rangeKept = std::isfinite(storedMin) && std::isfinite(storedMax) && storedMin < storedMax;
+    if (message == "TEDS 量程上限必须大于下限") {
+      if (rangeKept) std::abort();  // a range single precision carries must be accepted
+    } else if (message != "TEDS 灵敏度须在 ±0.000001 至 ±1000 mV/V 之间" || !rangeKept) {
       std::abort();
     }
     return 0;
