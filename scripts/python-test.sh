@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Tests the Python package as users get it: builds the shared library (when
+# needed) and the wheel, installs the wheel into a fresh virtual environment
+# and runs pytest there against the installed package, not the source tree.
+# Usage: scripts/python-test.sh [BUILD_DIR] [pytest arguments...]
+#   BUILD_DIR defaults to build/default. The emulator test uses
+#   BUILD_DIR/tools/vx3600-emu/vx3600-emu when it is built (it is built here
+#   too when the build folder has that target).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+[ $# -gt 0 ] && shift
+case "$build" in /*) ;; *) build=$PWD/$build ;; esac
+python=/usr/bin/python3
+
+if ! "$python" -c 'import numpy, pytest' 2>/dev/null; then
+  echo "python-test.sh: $python lacks NumPy or pytest; run: scripts/install-deps.sh python" >&2
+  exit 1
+fi
+
+wheel=$("$root/scripts/wheel.sh" "$build" | tail -n 1)
+
+# The emulator is optional: its test skips when the program is not built.
+if cmake --build "$build" --target help 2>/dev/null | grep -q 'vx3600-emu'; then
+  cmake --build "$build" --target vx3600-emu -j "$(nproc 2>/dev/null || echo 2)" >&2 || true
+fi
+
+venv=$build/python/venv
+rm -rf "$venv"
+# System site packages: NumPy and pytest come from Debian, not from an index.
+"$python" -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install --no-index --disable-pip-version-check --quiet "$wheel"
+
+# Run from an empty folder so that nothing from the source tree can shadow
+# the installed package.
+work=$build/python/run
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+export HALVIK_DAQ_TEST_SITE="$venv"
+export HALVIK_DAQ_TEST_INCLUDE="$root/include"
+export HALVIK_DAQ_TEST_BUILD="$build"
+unset HALVIK_DAQ_LIBRARY
+exec "$venv/bin/python" -m pytest -p no:cacheprovider --import-mode=importlib -ra \
+  --rootdir "$root/bindings/python/tests" "$root/bindings/python/tests" "$@"
