@@ -130,8 +130,17 @@ extern "C" {
 /* Enumerations                                                              */
 /* ------------------------------------------------------------------------ */
 
+/* In C++ the enumerations get a fixed 32-bit underlying type, so that any value a
+ * caller passes (for example an invalid scaling mode from another language) is a
+ * valid value of the type and can be checked rather than being undefined. */
+#if defined(__cplusplus)
+#  define HALVIK_DAQ_ENUM(name) enum name : int32_t
+#else
+#  define HALVIK_DAQ_ENUM(name) enum name
+#endif
+
 /* Status of every fallible function (a signed 32-bit value). */
-typedef enum HalvikDaqStatus {
+typedef HALVIK_DAQ_ENUM(HalvikDaqStatus) {
   HALVIK_DAQ_OK = 0,
   /* Null or invalid handle, null output pointer, value out of range, or an
    * argument the device or the library refuses. */
@@ -155,7 +164,7 @@ typedef enum HalvikDaqStatus {
 } HalvikDaqStatus;
 
 /* Scaling the caller asks for (halvik_daq_set_scaling_mode). */
-typedef enum HalvikDaqScalingMode {
+typedef HALVIK_DAQ_ENUM(HalvikDaqScalingMode) {
   /* The instrument's stored portable calibration when valid, else the
    * nameplate, else raw. */
   HALVIK_DAQ_SCALING_AUTO = 0,
