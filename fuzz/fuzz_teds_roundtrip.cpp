@@ -1,4 +1,4 @@
-// Builds valid TEDS write specs from the input, encodes them and decodes the image
+// Builds valid TEDS data sheets from the input, encodes them and decodes the image
 // again: the nameplate must come back within the precision of the stored fields.
 // The encoder may refuse only limits that single precision cannot carry.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -93,43 +93,43 @@ std::uint64_t bitsAt(const TedsImage& image, std::size_t bit, unsigned width) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  halvik::TedsBridgeWriteSpec spec;
-  spec.manufacturerId = in.ConsumeIntegralInRange<std::uint16_t>(17, 16381);
-  spec.modelNumber = in.ConsumeIntegralInRange<std::uint16_t>(0, 32767);
+  halvik::TedsBridgeWriteSpec sheet;
+  sheet.manufacturerId = in.ConsumeIntegralInRange<std::uint16_t>(17, 16381);
+  sheet.modelNumber = in.ConsumeIntegralInRange<std::uint16_t>(0, 32767);
   const int letter = in.ConsumeIntegralInRange(0, 27);
-  spec.versionLetter = letter == 0 ? '\0' : letter == 27 ? ' ' : static_cast<char>('A' + letter - 1);
-  spec.versionNumber = in.ConsumeIntegralInRange<std::uint8_t>(0, 63);
-  spec.serialNumber = in.ConsumeIntegralInRange<std::uint32_t>(0, 16777215);
-  spec.unit = in.ConsumeIntegralInRange<std::uint8_t>(0, 50);
-  spec.minPhysical = consumeLimit(in);
-  spec.maxPhysical = consumeLimit(in);
-  if (!std::isfinite(spec.minPhysical) || !std::isfinite(spec.maxPhysical)) return 0;
-  if (spec.minPhysical > spec.maxPhysical) std::swap(spec.minPhysical, spec.maxPhysical);
-  if (!(spec.minPhysical < spec.maxPhysical)) return 0;
-  spec.sensitivity = in.ConsumeFloatingPointInRange(0.000001, 1000.0) * (in.ConsumeBool() ? -1.0 : 1.0);
-  spec.bridgeType = in.ConsumeIntegralInRange<std::uint8_t>(0, 2);
-  spec.impedance = in.ConsumeFloatingPoint<double>();
-  spec.responseTime = in.ConsumeFloatingPoint<double>();
-  spec.excitationNominal = in.ConsumeFloatingPoint<double>();
-  spec.excitationMin = in.ConsumeFloatingPointInRange(-10.0, 60.0);
-  spec.excitationMax = in.ConsumeFloatingPointInRange(-10.0, 60.0);
-  spec.calibrationDays = in.ConsumeIntegral<std::uint16_t>();
-  spec.calibrationPeriod = in.ConsumeIntegral<std::uint16_t>();
-  spec.measurementId = in.ConsumeIntegral<std::uint16_t>();
-  spec.calibrationInitials = in.ConsumeRandomLengthString(6);
-  spec.manufacturerText = in.ConsumeRandomLengthString(60);
-  spec.modelText = in.ConsumeRandomLengthString(60);
-  spec.typeText = in.ConsumeRandomLengthString(60);
+  sheet.versionLetter = letter == 0 ? '\0' : letter == 27 ? ' ' : static_cast<char>('A' + letter - 1);
+  sheet.versionNumber = in.ConsumeIntegralInRange<std::uint8_t>(0, 63);
+  sheet.serialNumber = in.ConsumeIntegralInRange<std::uint32_t>(0, 16777215);
+  sheet.unit = in.ConsumeIntegralInRange<std::uint8_t>(0, 50);
+  sheet.minPhysical = consumeLimit(in);
+  sheet.maxPhysical = consumeLimit(in);
+  if (!std::isfinite(sheet.minPhysical) || !std::isfinite(sheet.maxPhysical)) return 0;
+  if (sheet.minPhysical > sheet.maxPhysical) std::swap(sheet.minPhysical, sheet.maxPhysical);
+  if (!(sheet.minPhysical < sheet.maxPhysical)) return 0;
+  sheet.sensitivity = in.ConsumeFloatingPointInRange(0.000001, 1000.0) * (in.ConsumeBool() ? -1.0 : 1.0);
+  sheet.bridgeType = in.ConsumeIntegralInRange<std::uint8_t>(0, 2);
+  sheet.impedance = in.ConsumeFloatingPoint<double>();
+  sheet.responseTime = in.ConsumeFloatingPoint<double>();
+  sheet.excitationNominal = in.ConsumeFloatingPoint<double>();
+  sheet.excitationMin = in.ConsumeFloatingPointInRange(-10.0, 60.0);
+  sheet.excitationMax = in.ConsumeFloatingPointInRange(-10.0, 60.0);
+  sheet.calibrationDays = in.ConsumeIntegral<std::uint16_t>();
+  sheet.calibrationPeriod = in.ConsumeIntegral<std::uint16_t>();
+  sheet.measurementId = in.ConsumeIntegral<std::uint16_t>();
+  sheet.calibrationInitials = in.ConsumeRandomLengthString(6);
+  sheet.manufacturerText = in.ConsumeRandomLengthString(60);
+  sheet.modelText = in.ConsumeRandomLengthString(60);
+  sheet.typeText = in.ConsumeRandomLengthString(60);
 
   TedsImage image;
   try {
-    image = encodeTedsBridgeImage(spec);
+    image = encodeTedsBridgeImage(sheet);
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
-    const auto extendedRow = findExtendedForceUnitByCode(spec.unit);
+    const auto extendedRow = findExtendedForceUnitByCode(sheet.unit);
     const double perUnit = extendedRow ? extendedRow->newtonsPerUnit : 1.0;
-    const auto storedMin = static_cast<float>(spec.minPhysical * perUnit);
-    const auto storedMax = static_cast<float>(spec.maxPhysical * perUnit);
+    const auto storedMin = static_cast<float>(sheet.minPhysical * perUnit);
+    const auto storedMax = static_cast<float>(sheet.maxPhysical * perUnit);
     const bool rangeKept = std::isfinite(storedMin) && std::isfinite(storedMax) && storedMin < storedMax;
     if (message == "TEDS 量程上限必须大于下限") {
       if (rangeKept) std::abort();  // a range single precision carries must be accepted
@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < 32; ++i) sum += image[32 * page + i];
     if (sum % 256 != 0) std::abort();
   }
-  if (bitsAt(image, 0, 14) != spec.manufacturerId || bitsAt(image, 14, 15) != spec.modelNumber ||
-      bitsAt(image, 34, 6) != spec.versionNumber || bitsAt(image, 40, 24) != spec.serialNumber) {
+  if (bitsAt(image, 0, 14) != sheet.manufacturerId || bitsAt(image, 14, 15) != sheet.modelNumber ||
+      bitsAt(image, 34, 6) != sheet.versionNumber || bitsAt(image, 40, 24) != sheet.serialNumber) {
     std::abort();
   }
 
@@ -153,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!t) std::abort();
 
   // Which unit the decoder sees depends on whether the UNIT pair survived the 95-character cut.
-  const auto extended = findExtendedForceUnitByCode(spec.unit);
+  const auto extended = findExtendedForceUnitByCode(sheet.unit);
   std::string text;
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"MFR", cleaned(spec.manufacturerText)},
-                                   {"MODEL", cleaned(spec.modelText)},
-                                   {"TYPE", cleaned(spec.typeText)},
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"MFR", cleaned(sheet.manufacturerText)},
+                                   {"MODEL", cleaned(sheet.modelText)},
+                                   {"TYPE", cleaned(sheet.typeText)},
                                    {"UNIT", extended ? std::string(extended->tag) : std::string()}}) {
     if (value.empty()) continue;
     if (!text.empty()) text.push_back(';');
@@ -165,18 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool textFits = text.size() <= kTedsMaxTextChars;
   double perUnit = 1.0;
-  if (extended && (textFits || t->unit == spec.unit)) {
-    if (t->unit != spec.unit) std::abort();
+  if (extended && (textFits || t->unit == sheet.unit)) {
+    if (t->unit != sheet.unit) std::abort();
   } else if (extended) {
     if (t->unit != kNewtonUnitCode) std::abort();
     perUnit = extended->newtonsPerUnit;  // read back in newtons
-  } else if (t->unit != spec.unit) {
+  } else if (t->unit != sheet.unit) {
     std::abort();
   }
   if (textFits) {
     if (t->userText != text) std::abort();
-    if (t->manufacturerText != cleaned(spec.manufacturerText) || t->modelText != cleaned(spec.modelText) ||
-        t->typeText != cleaned(spec.typeText)) {
+    if (t->manufacturerText != cleaned(sheet.manufacturerText) || t->modelText != cleaned(sheet.modelText) ||
+        t->typeText != cleaned(sheet.typeText)) {
       std::abort();
     }
   } else if (t->userText != text.substr(0, kTedsMaxTextChars).substr(0, t->userText.size())) {
@@ -186,26 +186,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Limits: single precision, plus the rounding of the unit conversion.
   const double rel = kSingleEps + 1e-15;
   const double tiny = 1e-44 * std::max(1.0, 1.0 / (extended ? extended->newtonsPerUnit : 1.0));
-  if (!near(t->minPhysical, spec.minPhysical * perUnit, rel, tiny * perUnit) ||
-      !near(t->maxPhysical, spec.maxPhysical * perUnit, rel, tiny * perUnit)) {
+  if (!near(t->minPhysical, sheet.minPhysical * perUnit, rel, tiny * perUnit) ||
+      !near(t->maxPhysical, sheet.maxPhysical * perUnit, rel, tiny * perUnit)) {
     std::abort();
   }
   // The rated output is carried as two single-precision electrical limits: its error
   // grows as the range narrows relative to its largest magnitude, and as the stored
   // limits sink into the subnormal floats.
-  const double bound = std::max(std::fabs(spec.minPhysical), std::fabs(spec.maxPhysical));
-  const double spread = bound / (spec.maxPhysical - spec.minPhysical);
+  const double bound = std::max(std::fabs(sheet.minPhysical), std::fabs(sheet.maxPhysical));
+  const double spread = bound / (sheet.maxPhysical - sheet.minPhysical);
   const double storedBound = bound * (extended ? extended->newtonsPerUnit : 1.0);
   const double precision = std::max(kSingleEps, 1.5e-45 / storedBound);
-  if (!near(t->sensitivity, spec.sensitivity, 4 * precision * spread + 1e-15, 1e-41 * spread)) std::abort();
+  if (!near(t->sensitivity, sheet.sensitivity, 4 * precision * spread + 1e-15, 1e-41 * spread)) std::abort();
 
-  if (t->bridgeType != spec.bridgeType) std::abort();
-  checkScaled(spec.impedance, t->impedance, 262143);
-  checkScaled(spec.excitationNominal, t->excitationNominal, 511);
-  checkScaled(spec.excitationMin, t->excitationMin, 511);
-  checkScaled(spec.excitationMax, t->excitationMax, 511);
+  if (t->bridgeType != sheet.bridgeType) std::abort();
+  checkScaled(sheet.impedance, t->impedance, 262143);
+  checkScaled(sheet.excitationNominal, t->excitationNominal, 511);
+  checkScaled(sheet.excitationMin, t->excitationMin, 511);
+  checkScaled(sheet.excitationMax, t->excitationMax, 511);
   // Response time: code ln(t / 1e-6) / ln 1.3, rounded; 0 when that is not a positive finite number.
-  const double rt = spec.responseTime;
+  const double rt = sheet.responseTime;
   const double topResponse = 1e-6 * std::pow(1.3, 63);
   const double steps = std::log(std::max(rt, 1e-6) / 1e-6) / 0.26236426446749106;
   if (!std::isfinite(steps) || !(steps > 0.0)) {
@@ -216,9 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  if (t->calibrationDays != spec.calibrationDays) std::abort();
-  if (t->calibrationInitials != expectedInitials(spec.calibrationInitials)) std::abort();
-  if (t->calibrationPeriod != std::min<std::uint16_t>(spec.calibrationPeriod, 4095)) std::abort();
-  if (t->measurementId != std::min<std::uint16_t>(spec.measurementId, 2047)) std::abort();
+  if (t->calibrationDays != sheet.calibrationDays) std::abort();
+  if (t->calibrationInitials != expectedInitials(sheet.calibrationInitials)) std::abort();
+  if (t->calibrationPeriod != std::min<std::uint16_t>(sheet.calibrationPeriod, 4095)) std::abort();
+  if (t->measurementId != std::min<std::uint16_t>(sheet.measurementId, 2047)) std::abort();
   return 0;
 }

@@ -18,31 +18,31 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TedsBridgeWriteSpec baseSpec() {
-  TedsBridgeWriteSpec spec;
-  spec.manufacturerId = 13721;
-  spec.modelNumber = 1234;
-  spec.versionLetter = 'B';
-  spec.versionNumber = 5;
-  spec.serialNumber = 0x123456;
-  spec.manufacturerText = "HALVIK";
-  spec.modelText = "LC-200";
-  spec.typeText = "S";
-  spec.unit = 47;
-  spec.minPhysical = 0.0;
-  spec.maxPhysical = 5.0;
-  spec.sensitivity = 2.0;
-  spec.bridgeType = 2;
-  spec.impedance = 350.0;
-  spec.responseTime = 1e-5;
-  spec.excitationNominal = 10.0;
-  spec.excitationMin = 2.0;
-  spec.excitationMax = 15.0;
-  spec.calibrationDays = 9000;
-  spec.calibrationInitials = "jd";
-  spec.calibrationPeriod = 365;
-  spec.measurementId = 42;
-  return spec;
+TedsBridgeWriteSpec baseSheet() {
+  TedsBridgeWriteSpec sheet;
+  sheet.manufacturerId = 13721;
+  sheet.modelNumber = 1234;
+  sheet.versionLetter = 'B';
+  sheet.versionNumber = 5;
+  sheet.serialNumber = 0x123456;
+  sheet.manufacturerText = "HALVIK";
+  sheet.modelText = "LC-200";
+  sheet.typeText = "S";
+  sheet.unit = 47;
+  sheet.minPhysical = 0.0;
+  sheet.maxPhysical = 5.0;
+  sheet.sensitivity = 2.0;
+  sheet.bridgeType = 2;
+  sheet.impedance = 350.0;
+  sheet.responseTime = 1e-5;
+  sheet.excitationNominal = 10.0;
+  sheet.excitationMin = 2.0;
+  sheet.excitationMax = 15.0;
+  sheet.calibrationDays = 9000;
+  sheet.calibrationInitials = "jd";
+  sheet.calibrationPeriod = 365;
+  sheet.measurementId = 42;
+  return sheet;
 }
 
 // The template stream with the checksum bytes removed, read back by the test itself.
@@ -78,11 +78,11 @@ TEST(EncodeTedsBridgeImage, MatchesHandBuiltImage) {
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
   };
-  EXPECT_EQ(encodeTedsBridgeImage(baseSpec()), expected);
+  EXPECT_EQ(encodeTedsBridgeImage(baseSheet()), expected);
 }
 
 TEST(EncodeTedsBridgeImage, RoundTripsThroughTheDecoder) {
-  const TedsImage image = encodeTedsBridgeImage(baseSpec());
+  const TedsImage image = encodeTedsBridgeImage(baseSheet());
   const auto t = decodeTedsBridgeTemplate(image);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->unit, 47);
@@ -107,7 +107,7 @@ TEST(EncodeTedsBridgeImage, RoundTripsThroughTheDecoder) {
 }
 
 TEST(EncodeTedsBridgeImage, BasicTedsFields) {
-  const TedsImage image = encodeTedsBridgeImage(baseSpec());
+  const TedsImage image = encodeTedsBridgeImage(baseSheet());
   const Bytes basic(image.begin(), image.begin() + 8);
   EXPECT_EQ(bits(basic, 0, 14), 13721U);
   EXPECT_EQ(bits(basic, 14, 15), 1234U);
@@ -115,15 +115,15 @@ TEST(EncodeTedsBridgeImage, BasicTedsFields) {
   EXPECT_EQ(bits(basic, 34, 6), 5U);
   EXPECT_EQ(bits(basic, 40, 24), 0x123456U);
 
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.versionLetter = ' ';
-  const TedsImage spaced = encodeTedsBridgeImage(spec);
-  spec.versionLetter = '\0';
-  const TedsImage none = encodeTedsBridgeImage(spec);
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.versionLetter = ' ';
+  const TedsImage spaced = encodeTedsBridgeImage(sheet);
+  sheet.versionLetter = '\0';
+  const TedsImage none = encodeTedsBridgeImage(sheet);
   EXPECT_EQ(spaced, none);
   EXPECT_EQ(bits(Bytes(none.begin(), none.begin() + 8), 29, 5), 0U);
-  spec.versionLetter = 'Z';
-  const TedsImage z = encodeTedsBridgeImage(spec);
+  sheet.versionLetter = 'Z';
+  const TedsImage z = encodeTedsBridgeImage(sheet);
   EXPECT_EQ(bits(Bytes(z.begin(), z.begin() + 8), 29, 5), 26U);
 }
 
@@ -187,15 +187,15 @@ TEST(EncodeTedsBridgeImage, ValidationBoundaries) {
       {"range lost in single", [](auto& s) { s.unit = 4; s.minPhysical = 1.0; s.maxPhysical = 1.0 + 1e-12; }, kRange},
   };
   for (const auto& c : cases) {
-    TedsBridgeWriteSpec spec = baseSpec();
-    c.edit(spec);
+    TedsBridgeWriteSpec sheet = baseSheet();
+    c.edit(sheet);
     if (c.message == nullptr) {
-      EXPECT_NO_THROW(encodeTedsBridgeImage(spec)) << c.name;
-      EXPECT_TRUE(decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec)).has_value()) << c.name;
+      EXPECT_NO_THROW(encodeTedsBridgeImage(sheet)) << c.name;
+      EXPECT_TRUE(decodeTedsBridgeTemplate(encodeTedsBridgeImage(sheet)).has_value()) << c.name;
       continue;
     }
     try {
-      encodeTedsBridgeImage(spec);
+      encodeTedsBridgeImage(sheet);
       ADD_FAILURE() << "accepted " << c.name;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
@@ -204,11 +204,11 @@ TEST(EncodeTedsBridgeImage, ValidationBoundaries) {
 }
 
 TEST(EncodeTedsBridgeImage, ExtendedForceUnitIsStoredInNewtons) {
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.manufacturerText.clear();
-  spec.modelText.clear();
-  spec.typeText.clear();
-  const TedsImage image = encodeTedsBridgeImage(spec);
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.manufacturerText.clear();
+  sheet.modelText.clear();
+  sheet.typeText.clear();
+  const TedsImage image = encodeTedsBridgeImage(sheet);
   const Bytes stream = streamOf(image);
   EXPECT_EQ(bits(stream, 10, 6), 4U);
   EXPECT_EQ(floatAt(stream, 16), 0.0F);
@@ -220,29 +220,29 @@ TEST(EncodeTedsBridgeImage, ExtendedForceUnitIsStoredInNewtons) {
   EXPECT_DOUBLE_EQ(t->maxPhysical, 5.0);
 
   for (const ExtendedForceUnit& row : kExtendedForceUnits) {
-    spec.unit = row.code;
-    spec.minPhysical = -2.0;
-    spec.maxPhysical = 3.0;
-    const auto back = decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec));
+    sheet.unit = row.code;
+    sheet.minPhysical = -2.0;
+    sheet.maxPhysical = 3.0;
+    const auto back = decodeTedsBridgeTemplate(encodeTedsBridgeImage(sheet));
     ASSERT_TRUE(back.has_value()) << row.tag;
     EXPECT_EQ(back->unit, row.code);
     EXPECT_NEAR(back->minPhysical, -2.0, 2.0 * 1e-7);
     EXPECT_NEAR(back->maxPhysical, 3.0, 3.0 * 1e-7);
     EXPECT_NEAR(back->sensitivity, 2.0, 2.0 * 1e-6);
   }
-  spec.unit = 4;
-  const TedsImage newtons = encodeTedsBridgeImage(spec);
+  sheet.unit = 4;
+  const TedsImage newtons = encodeTedsBridgeImage(sheet);
   EXPECT_EQ(floatAt(streamOf(newtons), 48), 3.0F);
   EXPECT_TRUE(decodeTedsBridgeTemplate(newtons)->userText.empty());
 }
 
 TEST(EncodeTedsBridgeImage, ElectricalLimitsFollowTheRange) {
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.unit = 4;
-  spec.minPhysical = -500.0;
-  spec.maxPhysical = 1000.0;
-  spec.sensitivity = -2.0;
-  const TedsImage image = encodeTedsBridgeImage(spec);
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.unit = 4;
+  sheet.minPhysical = -500.0;
+  sheet.maxPhysical = 1000.0;
+  sheet.sensitivity = -2.0;
+  const TedsImage image = encodeTedsBridgeImage(sheet);
   const Bytes stream = streamOf(image);
   EXPECT_EQ(floatAt(stream, 82), static_cast<float>(-0.002 * (-500.0 / 1000.0)));
   EXPECT_EQ(floatAt(stream, 114), static_cast<float>(-0.002));
@@ -268,22 +268,22 @@ TEST(EncodeTedsBridgeImage, ScaledCodes) {
       {INFINITY, INFINITY, INFINITY, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    TedsBridgeWriteSpec spec = baseSpec();
-    spec.impedance = c.impedance;
-    spec.responseTime = c.responseTime;
-    spec.excitationNominal = c.excitation;
-    spec.excitationMin = c.excitation;
-    spec.excitationMax = c.excitation;
-    const Bytes stream = streamOf(encodeTedsBridgeImage(spec));
+    TedsBridgeWriteSpec sheet = baseSheet();
+    sheet.impedance = c.impedance;
+    sheet.responseTime = c.responseTime;
+    sheet.excitationNominal = c.excitation;
+    sheet.excitationMin = c.excitation;
+    sheet.excitationMax = c.excitation;
+    const Bytes stream = streamOf(encodeTedsBridgeImage(sheet));
     EXPECT_EQ(bits(stream, 148, 18), c.impedanceCode) << c.impedance;
     EXPECT_EQ(bits(stream, 166, 6), c.responseCode) << c.responseTime;
     EXPECT_EQ(bits(stream, 172, 9), c.excitationCode) << c.excitation;
     EXPECT_EQ(bits(stream, 181, 9), c.excitationCode) << c.excitation;
     EXPECT_EQ(bits(stream, 190, 9), c.excitationCode) << c.excitation;
   }
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.impedance = 0.0;
-  EXPECT_DOUBLE_EQ(decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec))->impedance, 0.1);
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.impedance = 0.0;
+  EXPECT_DOUBLE_EQ(decodeTedsBridgeTemplate(encodeTedsBridgeImage(sheet))->impedance, 0.1);
 }
 
 TEST(EncodeTedsBridgeImage, CalibrationBlockLimits) {
@@ -301,11 +301,11 @@ TEST(EncodeTedsBridgeImage, CalibrationBlockLimits) {
       {"--x", 7, 7, "  X", 7, 7},
   };
   for (const auto& c : cases) {
-    TedsBridgeWriteSpec spec = baseSpec();
-    spec.calibrationInitials = c.initials;
-    spec.calibrationPeriod = c.period;
-    spec.measurementId = c.measurementId;
-    const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec));
+    TedsBridgeWriteSpec sheet = baseSheet();
+    sheet.calibrationInitials = c.initials;
+    sheet.calibrationPeriod = c.period;
+    sheet.measurementId = c.measurementId;
+    const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(sheet));
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->calibrationInitials, c.decodedInitials) << c.initials;
     EXPECT_EQ(t->calibrationPeriod, c.decodedPeriod);
@@ -326,22 +326,22 @@ TEST(EncodeTedsBridgeImage, TextValuesAreCleaned) {
       {";=;", " ; ", "=", ""},
   };
   for (const auto& c : cases) {
-    TedsBridgeWriteSpec spec = baseSpec();
-    spec.unit = 4;
-    spec.manufacturerText = c.mfr;
-    spec.modelText = c.model;
-    spec.typeText = c.type;
-    const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec));
+    TedsBridgeWriteSpec sheet = baseSheet();
+    sheet.unit = 4;
+    sheet.manufacturerText = c.mfr;
+    sheet.modelText = c.model;
+    sheet.typeText = c.type;
+    const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(sheet));
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->userText, c.expected) << c.mfr;
   }
 }
 
 TEST(EncodeTedsBridgeImage, LongTextIsCutAt95Characters) {
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.unit = 4;
-  spec.manufacturerText = std::string(200, 'm');
-  const TedsImage image = encodeTedsBridgeImage(spec);
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.unit = 4;
+  sheet.manufacturerText = std::string(200, 'm');
+  const TedsImage image = encodeTedsBridgeImage(sheet);
   const auto t = decodeTedsBridgeTemplate(image);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->userText, "MFR=" + std::string(91, 'm'));
@@ -351,11 +351,11 @@ TEST(EncodeTedsBridgeImage, LongTextIsCutAt95Characters) {
 }
 
 TEST(EncodeTedsBridgeImage, EveryPageAddsUpAndThePagedFormIsRead) {
-  TedsBridgeWriteSpec spec = baseSpec();
-  spec.manufacturerText = std::string(120, '~');
+  TedsBridgeWriteSpec sheet = baseSheet();
+  sheet.manufacturerText = std::string(120, '~');
   for (std::uint16_t days : {0, 1, 12345, 65535}) {
-    spec.calibrationDays = days;
-    const TedsImage image = encodeTedsBridgeImage(spec);
+    sheet.calibrationDays = days;
+    const TedsImage image = encodeTedsBridgeImage(sheet);
     for (std::size_t page = 0; page < 4; ++page) {
       unsigned sum = 0;
       for (std::size_t i = 0; i < 32; ++i) sum += image[32 * page + i];

@@ -78,7 +78,7 @@ std::string cleanTextValue(std::string_view value) {
   return cleaned.substr(first, last - first + 1);
 }
 
-std::string extensionText(const TedsBridgeWriteSpec& spec, const std::optional<ExtendedForceUnit>& extended) {
+std::string extensionText(const TedsBridgeWriteSpec& sheet, const std::optional<ExtendedForceUnit>& extended) {
   std::string text;
   const auto addPair = [&text](std::string_view key, std::string_view rawValue) {
     const std::string value = cleanTextValue(rawValue);
@@ -88,25 +88,25 @@ std::string extensionText(const TedsBridgeWriteSpec& spec, const std::optional<E
     text.push_back('=');
     text.append(value);
   };
-  addPair("MFR", spec.manufacturerText);
-  addPair("MODEL", spec.modelText);
-  addPair("TYPE", spec.typeText);
+  addPair("MFR", sheet.manufacturerText);
+  addPair("MODEL", sheet.modelText);
+  addPair("TYPE", sheet.typeText);
   if (extended) addPair("UNIT", extended->tag);
   return text;
 }
 
-void validateIdentity(const TedsBridgeWriteSpec& spec) {
-  if (spec.manufacturerId < kMinManufacturerId || spec.manufacturerId > kMaxManufacturerId) {
+void validateIdentity(const TedsBridgeWriteSpec& sheet) {
+  if (sheet.manufacturerId < kMinManufacturerId || sheet.manufacturerId > kMaxManufacturerId) {
     throw std::invalid_argument("TEDS 厂商 ID 须在 17 至 16381 之间");
   }
-  if (spec.modelNumber > kMaxModelNumber) throw std::invalid_argument("TEDS 型号数字码须在 0 至 32767 之间");
-  const char letter = spec.versionLetter;
+  if (sheet.modelNumber > kMaxModelNumber) throw std::invalid_argument("TEDS 型号数字码须在 0 至 32767 之间");
+  const char letter = sheet.versionLetter;
   if (!(letter == '\0' || letter == ' ' || (letter >= 'A' && letter <= 'Z'))) {
     throw std::invalid_argument("TEDS 版本字母须为空或 A–Z");
   }
-  if (spec.versionNumber > kMaxVersionNumber) throw std::invalid_argument("TEDS 版本号须在 0 至 63 之间");
-  if (spec.serialNumber > kMaxSerialNumber) throw std::invalid_argument("TEDS 序列号须在 0 至 16777215 之间");
-  if (spec.unit > kMaxUnitCode || sensorUnit(spec.unit) == nullptr) {
+  if (sheet.versionNumber > kMaxVersionNumber) throw std::invalid_argument("TEDS 版本号须在 0 至 63 之间");
+  if (sheet.serialNumber > kMaxSerialNumber) throw std::invalid_argument("TEDS 序列号须在 0 至 16777215 之间");
+  if (sheet.unit > kMaxUnitCode || sensorUnit(sheet.unit) == nullptr) {
     throw std::invalid_argument(
         "TEDS 物理单位码无效（须为 IEEE 1451.4 0..45 或设备扩展力单位 46..50）");
   }
@@ -114,43 +114,43 @@ void validateIdentity(const TedsBridgeWriteSpec& spec) {
 
 }  // namespace
 
-TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec& spec) {
-  validateIdentity(spec);
+TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec& sheet) {
+  validateIdentity(sheet);
 
-  const auto extended = findExtendedForceUnitByCode(spec.unit);
+  const auto extended = findExtendedForceUnitByCode(sheet.unit);
   const double perUnit = extended ? extended->newtonsPerUnit : 1.0;
-  const std::uint8_t storedUnit = extended ? kNewtonUnitCode : spec.unit;
-  const double storedMin = spec.minPhysical * perUnit;
-  const double storedMax = spec.maxPhysical * perUnit;
+  const std::uint8_t storedUnit = extended ? kNewtonUnitCode : sheet.unit;
+  const double storedMin = sheet.minPhysical * perUnit;
+  const double storedMax = sheet.maxPhysical * perUnit;
   const auto minPhysical = static_cast<float>(storedMin);
   const auto maxPhysical = static_cast<float>(storedMax);
   // The limits must stay finite and ordered in single precision, or the image would not read back.
-  if (!std::isfinite(spec.minPhysical) || !std::isfinite(spec.maxPhysical) || !(spec.minPhysical < spec.maxPhysical) ||
+  if (!std::isfinite(sheet.minPhysical) || !std::isfinite(sheet.maxPhysical) || !(sheet.minPhysical < sheet.maxPhysical) ||
       !std::isfinite(minPhysical) || !std::isfinite(maxPhysical) || !(minPhysical < maxPhysical)) {
     throw std::invalid_argument("TEDS 量程上限必须大于下限");
   }
 
   const double bound = std::max(std::fabs(storedMin), std::fabs(storedMax));
-  const double ratedVoltsPerVolt = spec.sensitivity / 1000.0;
+  const double ratedVoltsPerVolt = sheet.sensitivity / 1000.0;
   const auto minElectrical = static_cast<float>(ratedVoltsPerVolt * (storedMin / bound));
   const auto maxElectrical = static_cast<float>(ratedVoltsPerVolt * (storedMax / bound));
   // The rated output read back from the stored values must also lie in range.
   const double storedSensitivity = tedsRatedSensitivity(minPhysical, maxPhysical, minElectrical * 1000.0,
                                                         maxElectrical * 1000.0);
-  if (!tedsSensitivityAcceptable(spec.sensitivity) || !tedsSensitivityAcceptable(storedSensitivity)) {
+  if (!tedsSensitivityAcceptable(sheet.sensitivity) || !tedsSensitivityAcceptable(storedSensitivity)) {
     throw std::invalid_argument("TEDS 灵敏度须在 ±0.000001 至 ±1000 mV/V 之间");
   }
-  if (spec.bridgeType > 2) throw std::invalid_argument("TEDS 桥型无效");
+  if (sheet.bridgeType > 2) throw std::invalid_argument("TEDS 桥型无效");
 
   TedsImage image{};
   const std::span<std::uint8_t> basic = std::span<std::uint8_t>(image).first(layout::kBasicTedsBytes);
-  writeBits(basic, kManufacturerBit, kManufacturerWidth, spec.manufacturerId);
-  writeBits(basic, kModelBit, kModelWidth, spec.modelNumber);
-  const char letter = spec.versionLetter;
+  writeBits(basic, kManufacturerBit, kManufacturerWidth, sheet.manufacturerId);
+  writeBits(basic, kModelBit, kModelWidth, sheet.modelNumber);
+  const char letter = sheet.versionLetter;
   writeBits(basic, kVersionLetterBit, kVersionLetterWidth,
             (letter >= 'A' && letter <= 'Z') ? static_cast<std::uint64_t>(letter - 'A' + 1) : 0);
-  writeBits(basic, kVersionNumberBit, kVersionNumberWidth, spec.versionNumber);
-  writeBits(basic, kSerialBit, kSerialWidth, spec.serialNumber);
+  writeBits(basic, kVersionNumberBit, kVersionNumberWidth, sheet.versionNumber);
+  writeBits(basic, kSerialBit, kSerialWidth, sheet.serialNumber);
 
   std::array<std::uint8_t, kTedsTemplateStreamBytes> streamBytes{};
   const std::span<std::uint8_t> stream = streamBytes;
@@ -162,31 +162,31 @@ TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec& spec) {
   writeBits(stream, layout::kElectricalSelectorBit, 2, layout::kElectricalSelector);
   writeFloat(stream, layout::kMinElectricalBit, minElectrical);
   writeFloat(stream, layout::kMaxElectricalBit, maxElectrical);
-  writeBits(stream, layout::kBridgeTypeBit, 2, spec.bridgeType);
+  writeBits(stream, layout::kBridgeTypeBit, 2, sheet.bridgeType);
   writeBits(stream, layout::kImpedanceBit, layout::kImpedanceWidth,
-            scaledCode(spec.impedance, layout::kImpedanceWidth));
-  writeBits(stream, layout::kResponseTimeBit, layout::kResponseTimeWidth, responseTimeCode(spec.responseTime));
+            scaledCode(sheet.impedance, layout::kImpedanceWidth));
+  writeBits(stream, layout::kResponseTimeBit, layout::kResponseTimeWidth, responseTimeCode(sheet.responseTime));
   writeBits(stream, layout::kExcitationNominalBit, layout::kExcitationWidth,
-            scaledCode(spec.excitationNominal, layout::kExcitationWidth));
+            scaledCode(sheet.excitationNominal, layout::kExcitationWidth));
   writeBits(stream, layout::kExcitationMinBit, layout::kExcitationWidth,
-            scaledCode(spec.excitationMin, layout::kExcitationWidth));
+            scaledCode(sheet.excitationMin, layout::kExcitationWidth));
   writeBits(stream, layout::kExcitationMaxBit, layout::kExcitationWidth,
-            scaledCode(spec.excitationMax, layout::kExcitationWidth));
+            scaledCode(sheet.excitationMax, layout::kExcitationWidth));
 
   constexpr std::size_t calibration = layout::kCalibrationBlockBit;
-  writeBits(stream, calibration, 16, spec.calibrationDays);
+  writeBits(stream, calibration, 16, sheet.calibrationDays);
   for (std::size_t i = 0; i < 3; ++i) {
-    const char c = i < spec.calibrationInitials.size() ? spec.calibrationInitials[i] : '\0';
+    const char c = i < sheet.calibrationInitials.size() ? sheet.calibrationInitials[i] : '\0';
     writeBits(stream, calibration + layout::kInitialsOffset + i * layout::kInitialWidth, layout::kInitialWidth,
               initialCode(c));
   }
   writeBits(stream, calibration + layout::kPeriodOffset, layout::kPeriodWidth,
-            std::min<std::uint64_t>(spec.calibrationPeriod, (1U << layout::kPeriodWidth) - 1));
+            std::min<std::uint64_t>(sheet.calibrationPeriod, (1U << layout::kPeriodWidth) - 1));
   writeBits(stream, calibration + layout::kMeasurementIdOffset, layout::kMeasurementIdWidth,
-            std::min<std::uint64_t>(spec.measurementId, (1U << layout::kMeasurementIdWidth) - 1));
+            std::min<std::uint64_t>(sheet.measurementId, (1U << layout::kMeasurementIdWidth) - 1));
 
   writeBits(stream, kTextBit, 2, layout::kTextSelector);
-  const std::string text = extensionText(spec, extended);
+  const std::string text = extensionText(sheet, extended);
   std::size_t bit = kTextBit + 2;
   for (std::size_t i = 0; i < text.size() && bit <= kLastTextCharBit; ++i, bit += layout::kTextCharBits) {
     writeBits(stream, bit, layout::kTextCharBits, static_cast<unsigned char>(text[i]));

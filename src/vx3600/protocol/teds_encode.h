@@ -49,6 +49,6 @@ using TedsImage = std::array<std::uint8_t, kTedsImageBytes>;
 
 // Four 32-byte pages, each adding up to 0 modulo 256. Throws std::invalid_argument
 // with the text of the first failed check and has no other effect.
-TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec& spec);
+TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec& sheet);
 
 }  // namespace halvik::vx3600
