@@ -201,7 +201,7 @@ TEST_F(ReaderTest, ReaderFailureSurfacesAfterBufferedRecordsWithItsStatusAndText
   state->push({rampBlock(kCh, 0, 4)});
   ASSERT_TRUE(receivedAtLeast(handle, 4));
   const std::string text = "VX3600 应答超时，请检查 USB 连接";
-  state->failNextRead(std::make_exception_ptr(std::runtime_error(text)));
+  state->failNextReadWith<std::runtime_error>(text);
   ASSERT_TRUE(readerFailed(handle));
   EXPECT_GE(state->with([](ScriptState& s) { return s.stops; }), 1);  // the reader stopped the source
 
@@ -244,7 +244,7 @@ TEST_F(ReaderTest, FailureStatusFollowsTheExceptionKind) {
     } catch (...) {
       e = std::current_exception();
     }
-    state->failNextRead(e);
+    state->failNextRead(std::move(e));  // the reader thread ends up with the last reference
     ASSERT_TRUE(readerFailed(handle));
     HalvikDaqSample buf[1];
     std::uint32_t n = 0;
@@ -257,7 +257,7 @@ TEST_F(ReaderTest, StartAfterFailureRestartsWithClearedCounters) {
   start();
   state->push({rampBlock(kCh, 0, 3)});
   ASSERT_TRUE(receivedAtLeast(handle, 3));
-  state->failNextRead(std::make_exception_ptr(std::runtime_error("read failed")));
+  state->failNextReadWith<std::runtime_error>("read failed");
   ASSERT_TRUE(readerFailed(handle));
 
   start();

@@ -70,6 +70,17 @@ struct ScriptState {
     }
     changed.notify_all();
   }
+  // Builds the exception here, so no copy sharing its text outlives this call on the test's
+  // thread while the reader thread handles it.
+  template <class E>
+  void failNextReadWith(const std::string& text) {
+    std::exception_ptr e;
+    {
+      E error(text);
+      e = std::make_exception_ptr(error);
+    }
+    failNextRead(std::move(e));
+  }
   void failNextRead(std::exception_ptr e) {
     {
       std::lock_guard<std::mutex> l(mutex);

@@ -170,7 +170,7 @@ TEST_F(TareTest, ReaderFailureDuringTheWaitIsReported) {
   start();
   std::thread failer([&] {
     std::this_thread::sleep_for(50ms);
-    state->failNextRead(std::make_exception_ptr(std::runtime_error("USB 读取超时")));
+    state->failNextReadWith<std::runtime_error>("USB 读取超时");
   });
   const HalvikDaqStatus st = halvik_daq_tare(handle, 1.0, nullptr);
   failer.join();

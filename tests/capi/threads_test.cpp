@@ -85,7 +85,7 @@ TEST(Threads, AReaderFailureWakesABlockedRead) {
     return std::make_pair(st, lastError());
   });
   std::this_thread::sleep_for(50ms);
-  state->failNextRead(std::make_exception_ptr(std::runtime_error("串口已断开")));
+  state->failNextReadWith<std::runtime_error>("串口已断开");
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   const auto [st, text] = result.get();
   EXPECT_EQ(st, HALVIK_DAQ_ERROR_IO);
