@@ -259,6 +259,34 @@ TEST(Connection, InconsistentElectricalTableIsRefused) {
   EXPECT_THROW(rig.connect(), std::invalid_argument);
 }
 
+TEST(Connection, ElectricalBankReads) {
+  Rig rig;
+  rig.connect();
+  const auto bank = rig.source->readElectricalBank(1);
+  EXPECT_EQ(bank.bank, 1);
+  EXPECT_EQ(bank.tableSequence, 7u);
+  const std::string refused = "请停止采样；设备电气表需要固件0.17.11或0.17.12";
+  EXPECT_TRUE(throwsWith<std::logic_error>([&] { rig.source->readElectricalBank(2); }, refused));
+  rig.source->start();
+  EXPECT_TRUE(throwsWith<std::logic_error>([&] { rig.source->readElectricalBank(0); }, refused));
+  rig.source->stop();
+
+  // The instrument answers with the other bank.
+  rig.tap->intercept = [&](const SentRequest& r) -> std::optional<Bytes> {
+    if (r.opcode != 0x2C) return std::nullopt;
+    auto other = rig.emulator->snapshot().electricalBanks[1 - r.p1];
+    other.bank = static_cast<std::uint8_t>(1 - r.p1);
+    return halvik::vx3600::emu::encodeElectricalBank(other);
+  };
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->readElectricalBank(0); }, "电气表读回组号不一致"));
+
+  Rig old(firmwareConfig(0, 17, 10));
+  old.connect();
+  const std::size_t mark = old.mark();
+  EXPECT_TRUE(throwsWith<std::logic_error>([&] { old.source->readElectricalBank(0); }, refused));
+  EXPECT_TRUE(old.sentSince(mark).empty());
+}
+
 TEST(Connection, MissingTransportIsRefused) {
   EXPECT_TRUE(throwsWith<std::invalid_argument>([] { Source(nullptr, defaultEndpoint(), false); },
                                                 "VX3600 transport is required"));

@@ -141,7 +141,8 @@ inline halvik::vx3600::SerialEndpoint defaultEndpoint() { return {"/dev/ttyACM0"
 struct Rig {
   std::shared_ptr<Emulator> emulator;
   std::shared_ptr<Tap> tap = std::make_shared<Tap>();
-  std::shared_ptr<std::atomic<std::int64_t>> hostSkewMicros = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The host clock runs at this multiple of the instrument's clock.
+  std::shared_ptr<std::atomic<double>> hostRate = std::make_shared<std::atomic<double>>(1.0);
   std::unique_ptr<Source> source;
 
   explicit Rig(EmulatorConfig config = firmwareConfig(1, 0, 3), Microseconds step = 1ms)
@@ -161,9 +162,10 @@ struct Rig {
     auto inner = std::make_unique<halvik::vx3600::emu::EmulatedTransport>(emulator, options);
     auto transport = std::make_unique<TapTransport>(std::move(inner), tap);
     halvik::vx3600::SourceClock clock;
-    clock.now = [emu = emulator, skew = hostSkewMicros] {
+    clock.now = [emu = emulator, rate = hostRate] {
+      const std::chrono::duration<double, std::micro> host(static_cast<double>(emu->now().count()) * rate->load());
       return std::chrono::steady_clock::time_point(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(emu->now() + Microseconds(skew->load())));
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(host));
     };
     clock.sleep = [emu = emulator, t = tap](std::chrono::milliseconds d) {
       {

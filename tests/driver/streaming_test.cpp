@@ -253,18 +253,49 @@ TEST(Read, PacketChecksBreakAcquisition) {
   }
 }
 
-TEST(Read, RepeatedDeviceTimeIsAcceptedFrom60Hz) {
+TEST(Read, RepeatedDeviceTimeIsAcceptedFrom60HzAndShortensThePeriod) {
   Rig rig;
   rig.connect();
   configureRate(rig, 1200000);
   rig.source->start();
-  rig.tap->inject(electricalPacket(0, 10, std::vector<std::int32_t>(15, 5)));
-  rig.tap->inject(electricalPacket(1, 10, std::vector<std::int32_t>(15, 6)));
-  const auto blocks = rig.source->read();
-  const auto adc = adcBlocks(blocks, rig.source->channels()[0].id);
-  ASSERT_EQ(adc.size(), 2u);
-  EXPECT_EQ(adc[1]->firstIndex, 15u);
-  EXPECT_GE(adc[1]->secondsAt(0), adc[0]->secondsAt(14));
+  // Packets that all claim the same device time: the predicted time runs ahead of them, so
+  // each period shrinks to take the difference up, down to a quarter of the nominal one.
+  for (std::uint16_t seq = 0; seq < 12; ++seq) rig.tap->inject(electricalPacket(seq, 10, std::vector<std::int32_t>(15, 5)));
+  const auto adc = adcBlocks(rig.source->read(), rig.source->channels()[0].id);
+  ASSERT_EQ(adc.size(), 12u);
+  const double p = 1.0 / 1200.0;
+  EXPECT_DOUBLE_EQ(*adc[0]->timeAnchor, 0.0);
+  EXPECT_DOUBLE_EQ(*adc[0]->samplePeriod, p);
+  EXPECT_DOUBLE_EQ(*adc[1]->timeAnchor, 15 * p);
+  EXPECT_DOUBLE_EQ(*adc[1]->samplePeriod, 0.875 * p);
+  for (std::size_t i = 1; i < adc.size(); ++i) {
+    EXPECT_EQ(adc[i]->firstIndex, 15 * i);
+    EXPECT_NEAR(*adc[i]->timeAnchor, *adc[i - 1]->timeAnchor + 15 * *adc[i - 1]->samplePeriod, 1e-12);
+    EXPECT_LE(*adc[i]->samplePeriod, *adc[i - 1]->samplePeriod);
+    EXPECT_GE(*adc[i]->samplePeriod, p / 4);
+  }
+  EXPECT_DOUBLE_EQ(*adc.back()->samplePeriod, p / 4);
+}
+
+TEST(Read, HostToDeviceClockRatioIsSmoothedInsideItsWindow) {
+  struct Case {
+    double hostRate;
+    double low, high;  // bounds of the last packet spacing at 10 Hz
+  };
+  // 2% fast: the spacing follows the host clock; 10% fast: outside the window, ignored.
+  for (const Case& c : {Case{1.02, 0.1008, 0.1035}, Case{1.10, 0.0999, 0.1001}}) {
+    SCOPED_TRACE(c.hostRate);
+    Rig rig;
+    rig.hostRate->store(c.hostRate);
+    rig.connect();
+    configureRate(rig, 10000);
+    rig.source->start();
+    const auto adc = adcBlocks(rig.readSamples(250, 60s), rig.source->channels()[0].id);
+    ASSERT_GE(adc.size(), 250u);
+    const double spacing = *adc.back()->timeAnchor - *adc[adc.size() - 2]->timeAnchor;
+    EXPECT_GT(spacing, c.low);
+    EXPECT_LT(spacing, c.high);
+  }
 }
 
 TEST(Read, InstrumentRepeatingItsClockBreaksSlowAcquisitionOnly) {
