@@ -111,3 +111,18 @@ def test_the_numpy_sample_dtype_matches_the_sample_record():
         assert dt.fields[field][1] == getattr(cls, field).offset
         assert dt.fields[field][0].itemsize == getattr(cls, field).size
     assert dt["raw"] == np.dtype("<i4") and dt["flags"] == np.dtype("<u4")
+
+
+def test_status_codes_scaling_modes_flags_and_constants_match_the_header(header):
+    text = header.read_text(encoding="utf-8")
+    statuses = {m[0]: int(m[1]) for m in re.findall(r"HALVIK_DAQ_(?:ERROR_)?(\w+) = (-?\d+)", text)
+                if not m[0].startswith("SCALING_")}
+    modes = {m[0]: int(m[1]) for m in re.findall(r"HALVIK_DAQ_SCALING_(\w+) = (\d+)", text)}
+    flags = {m[0]: int(m[1], 16) for m in re.findall(r"#define HALVIK_DAQ_FLAG_(\w+) (0x[0-9A-Fa-f]+)u", text)}
+    defines = {m[0]: int(m[1]) for m in re.findall(r"#define HALVIK_DAQ_(\w+) (\d+)u\b", text)}
+    assert statuses == {s.name: s.value for s in halvik_daq.Status}
+    assert modes == {m.name: m.value for m in halvik_daq.ScalingMode}
+    assert flags == {f.name: f.value for f in halvik_daq.Flag}
+    assert defines["BUFFER_CAPACITY"] == halvik_daq.BUFFER_CAPACITY
+    assert defines["TEDS_RESULT_UNSUPPORTED"] == halvik_daq.TEDS_RESULT_UNSUPPORTED
+    assert defines["ABI_VERSION"] == halvik_daq._library.ABI_VERSION
