@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,15 @@ class Source : public DataSource {
   void configure(const std::string& channelId, const InputSettings& settings) override;
   void configureSensor(const std::string& channelId, const BridgeSensorSettings& sensor,
                        std::optional<std::uint32_t> sensorSerial) override;
+  void saveCalibration(const std::vector<CalibrationPoint>& points, std::uint8_t direction) override;
+  std::vector<CalibrationPoint> recallCalibration() override;
+  DeviceCalibrationTable readStoredCalibration() override;
   bool supportsTeds() const override;
   bool tedsPresent() const override;
+  TedsReadout readTeds() override;
   bool supportsPortableCalibration() const override;
   std::optional<PortableLoadingCalibration> portableCalibration() const override;
+  void savePortableCalibration(const PortableLoadingCalibration& calibration) override;
   bool supportsExcitationPreheat() const override;
   bool excitationPreheatEnabled() const override;
   void setExcitationPreheat(bool enabled) override;
@@ -84,6 +90,16 @@ class Source : public DataSource {
   void updateVoltageDescriptor();
   void updateChannelNameplateScale();
   std::optional<PortableImage> readPortablePayload();
+
+  // Maintenance and production (maintenance.cpp); nothing in the C interface calls them.
+  void writeDeviceSerial(const std::string& serial);
+  TedsReadout writeTeds(std::span<const std::uint8_t> image);
+  void setCalibrationExcitation(bool on);
+  void writeElectricalBanks(const std::array<ElectricalBank, kBankCount>& banks);
+  // Returns true when the excitation was kept on.
+  bool stopCalibrationCapture(bool keepExcitation);
+  // The electrical table as last read from or written to the instrument.
+  const std::array<ElectricalBank, kBankCount>& electricalTable() const { return electricalBanks; }
 
  private:
   SourceClock::TimePoint now() const;
