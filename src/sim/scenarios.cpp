@@ -47,7 +47,8 @@ void Simulator::addBridgeChannel() {
   channel.sensor.id = "sensor-force-1";
   channel.sensor.name = "测力传感器（模拟）";
   channel.sensor.serialNumber = "DEMO-F001";
-  channel.sensor.unitSymbol = "N";
+  // Move-assigned: assigning the literal trips a false -Wrestrict in GCC 12 at -O3.
+  channel.sensor.unitSymbol = std::string("N");
   channel.sensor.sensorType = SensorType::Force;
   channel.scale = enabledLinearScale("sim-cal-1", 0.001);
   channel.calibrated = true;
