@@ -41,6 +41,14 @@ cd "$work"
 export HALVIK_DAQ_TEST_SITE="$venv"
 export HALVIK_DAQ_TEST_INCLUDE="$root/include"
 export HALVIK_DAQ_TEST_BUILD="$build"
+export HALVIK_DAQ_TEST_WHEEL="$wheel"
 unset HALVIK_DAQ_LIBRARY
+
+# A library built with AddressSanitizer needs its runtime loaded before the
+# interpreter starts; Python's own allocations are not leak-checked.
+if ldd "$build/src/libhalvik_daq.so" 2>/dev/null | grep -q 'libasan'; then
+  export LD_PRELOAD=$(ldd "$build/src/libhalvik_daq.so" | awk '/libasan/ {print $3}')
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+fi
 exec "$venv/bin/python" -m pytest -p no:cacheprovider --import-mode=importlib -ra \
   --rootdir "$root/bindings/python/tests" "$root/bindings/python/tests" "$@"
