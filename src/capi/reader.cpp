@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ using halvik::capi::kRingMask;
 
 // The simulator's read returns at once when nothing is due; this keeps the loop from spinning.
 constexpr auto kIdlePause = std::chrono::milliseconds(2);
+// How often a failed reader retries controlMutex while a control call holds it.
+constexpr auto kControlRetry = std::chrono::milliseconds(1);
 
 // Nearest integer, halves away from zero, low 32 bits; 0 for what has no integer value.
 std::int32_t rawCode(double x) {
@@ -42,6 +45,60 @@ std::string copyText(const char* text) noexcept {
 
 }  // namespace
 
+bool HalvikDaqSession::storeBatchLocked(std::span<const halvik::SampleBlockPtr> blocks,
+                                        const std::string& servedChannel) {
+  bool stored = false;
+  // One scale and one tare per batch: a refresh on another thread never splits a batch.
+  const halvik::ScaleModel batchScale = scale;
+  const double batchTare = tareOffset;
+  for (const halvik::SampleBlockPtr& block : blocks) {
+    if (!block || block->channelId != servedChannel) continue;
+    const std::size_t n = block->size();
+    if (n == 0) continue;
+    std::uint32_t blockFlags = block->status;
+    if (batchScale.electricalInput && block->companion) blockFlags |= block->companion->status;
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const double rawValue = block->rawAt(i);
+      double value = rawValue;
+      std::uint32_t flags = blockFlags;
+      if (batchScale.enabled) {
+        const double input = block->scaleInputAt(i, batchScale);
+        value = halvik::scaledValue(input, batchScale);
+        if (std::isfinite(value) && block->outsideScale(input, batchScale)) flags |= kFlagOutsideRange;
+      }
+      if (!std::isfinite(value)) flags |= kFlagNotFinite;
+      const double time = block->secondsAt(i);
+
+      if (flags & (kFlagAlarm | kFlagNotFinite)) {
+        ++samplesInvalid;
+      } else {
+        lastValidValue = value;
+        hasLastValidValue = true;
+      }
+
+      if (count == kRingCapacity) {
+        head = (head + 1) & kRingMask;
+        count = kRingCapacity - 1;
+        ++samplesDropped;
+        ring[head].flags |= kFlagGap;
+      } else if (gapPending) {
+        if (count > 0) {
+          ring[head].flags |= kFlagGap;
+        } else {
+          flags |= kFlagGap;
+        }
+        gapPending = false;
+      }
+      ring[(head + count) & kRingMask] = HalvikDaqSample{time, value - batchTare, rawCode(rawValue), flags};
+      ++count;
+      ++samplesReceived;
+      stored = true;
+    }
+  }
+  return stored;
+}
+
 void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
   HalvikDaqStatus failure = HALVIK_DAQ_OK;
   std::string failureText;
@@ -55,54 +112,7 @@ void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
       bool stored = false;
       {
         std::lock_guard<std::mutex> data(dataMutex);
-        // One scale and one tare per batch: a refresh on another thread never splits a batch.
-        const halvik::ScaleModel batchScale = scale;
-        const double batchTare = tareOffset;
-        for (const halvik::SampleBlockPtr& block : blocks) {
-          if (!block || block->channelId != servedChannel) continue;
-          const std::size_t n = block->size();
-          if (n == 0) continue;
-          std::uint32_t blockFlags = block->status;
-          if (batchScale.electricalInput && block->companion) blockFlags |= block->companion->status;
-
-          for (std::size_t i = 0; i < n; ++i) {
-            const double rawValue = block->rawAt(i);
-            double value = rawValue;
-            std::uint32_t flags = blockFlags;
-            if (batchScale.enabled) {
-              const double input = block->scaleInputAt(i, batchScale);
-              value = halvik::scaledValue(input, batchScale);
-              if (std::isfinite(value) && block->outsideScale(input, batchScale)) flags |= kFlagOutsideRange;
-            }
-            if (!std::isfinite(value)) flags |= kFlagNotFinite;
-            const double time = block->secondsAt(i);
-
-            if (flags & (kFlagAlarm | kFlagNotFinite)) {
-              ++samplesInvalid;
-            } else {
-              lastValidValue = value;
-              hasLastValidValue = true;
-            }
-
-            if (count == kRingCapacity) {
-              head = (head + 1) & kRingMask;
-              count = kRingCapacity - 1;
-              ++samplesDropped;
-              ring[head].flags |= kFlagGap;
-            } else if (gapPending) {
-              if (count > 0) {
-                ring[head].flags |= kFlagGap;
-              } else {
-                flags |= kFlagGap;
-              }
-              gapPending = false;
-            }
-            ring[(head + count) & kRingMask] = HalvikDaqSample{time, value - batchTare, rawCode(rawValue), flags};
-            ++count;
-            ++samplesReceived;
-            stored = true;
-          }
-        }
+        stored = storeBatchLocked(blocks, servedChannel);
       }
       if (stored) dataReady.notify_all();
     }
@@ -117,24 +127,27 @@ void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
 
   // A failure while stopping is the stop's doing, not a fault to report.
   if (stopRequested.load()) return;
+  // Only a holder of controlMutex may drive the source: a control call (a preheat change, for one)
+  // may be talking to the instrument right now, so wait for it to end. A stop, start or close
+  // sets stopRequested before it joins this thread and stops the source itself, so polling
+  // instead of blocking keeps that join from waiting on us.
+  std::unique_lock<std::mutex> control(controlMutex, std::defer_lock);
+  while (!control.try_lock()) {
+    if (stopRequested.load()) return;
+    std::this_thread::sleep_for(kControlRetry);
+  }
+  if (stopRequested.load()) return;
   {
     std::lock_guard<std::mutex> data(dataMutex);
     readerStatus = failure;
     readerError.swap(failureText);
   }
-  {
-    // Only a holder of controlMutex may drive the source: a control call (a preheat change, for
-    // one) may be talking to the instrument right now. When none is, stop the source here;
-    // otherwise the next start, stop or close does it. try_lock keeps a join under controlMutex
-    // from waiting on this thread.
-    std::unique_lock<std::mutex> control(controlMutex, std::try_to_lock);
-    if (control.owns_lock() && !stopRequested.load()) {
-      try {
-        source->stop();
-      } catch (...) {
-        // The failure already recorded is the one the caller needs to see.
-      }
-    }
+  dataReady.notify_all();
+  try {
+    source->stop();
+  } catch (...) {
+    // The failure already recorded is the one the caller needs to see.
   }
+  control.unlock();
   dataReady.notify_all();
 }

@@ -3,9 +3,9 @@
 //
 // Locks: controlMutex serialises configuration and control; dataMutex guards the buffer, the
 // scale in force and the statistics. Always controlMutex before dataMutex. The reader thread
-// takes dataMutex, and controlMutex only with try_lock (to stop a failed source when no control
-// call is running), so joining it while holding controlMutex cannot deadlock. Calls that reach the
-// source's device I/O run only under controlMutex; the reader's read is the one exception, and
+// takes dataMutex, and controlMutex only after a failure, by polling try_lock and giving up once
+// stopRequested is set, so joining it while holding controlMutex cannot deadlock. Calls that reach
+// the source's device I/O run only under controlMutex; the reader's read is the one exception, and
 // while it runs the source only records what control calls ask of it.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,9 @@ struct HalvikDaqSession {
   void refreshChannelsAndScale();
   // Body of the reader thread; `servedChannel` is the channel id at start, private to the thread.
   void readerLoop(std::string servedChannel) noexcept;
+  // Caller holds dataMutex. Scales, flags and stores the samples of `servedChannel` in one batch
+  // of blocks with one copy of the scale and the tare; true when at least one record was stored.
+  bool storeBatchLocked(std::span<const halvik::SampleBlockPtr> blocks, const std::string& servedChannel);
   // Caller holds dataMutex through `lock`. Returns 0, or a failure status with the calling
   // thread's last error set.
   HalvikDaqStatus waitForSamplesLocked(std::unique_lock<std::mutex>& lock, std::uint32_t timeoutMs);
