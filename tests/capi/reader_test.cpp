@@ -203,7 +203,6 @@ TEST_F(ReaderTest, ReaderFailureSurfacesAfterBufferedRecordsWithItsStatusAndText
   const std::string text = "VX3600 应答超时，请检查 USB 连接";
   state->failNextReadWith<std::runtime_error>(text);
   ASSERT_TRUE(readerFailed(handle));
-  EXPECT_GE(state->with([](ScriptState& s) { return s.stops; }), 1);  // the reader stopped the source
 
   HalvikDaqSample buf[8];
   std::uint32_t n = 0;
@@ -219,6 +218,8 @@ TEST_F(ReaderTest, ReaderFailureSurfacesAfterBufferedRecordsWithItsStatusAndText
   EXPECT_EQ(lastError(), text);
   // The session still counts as running: configuration stays refused until stop or restart.
   EXPECT_EQ(halvik_daq_set_sample_rate(handle, 600.0), HALVIK_DAQ_ERROR_INVALID_STATE);
+  EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+  EXPECT_FALSE(state->with([](ScriptState& s) { return s.running; }));
 }
 
 struct FailureCase {

@@ -40,6 +40,18 @@ std::optional<std::string> Args::text(std::string_view name) {
   return words_[*i + 1];
 }
 
+std::optional<std::string> Args::optionalValue(std::string_view name) {
+  if (flag(name)) return std::string();
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    if (!used_[i] && words_[i].starts_with(prefix)) {
+      used_[i] = true;
+      return words_[i].substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<double> Args::number(std::string_view name) {
   const auto value = text(name);
   if (!value) return std::nullopt;

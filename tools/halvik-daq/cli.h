@@ -29,6 +29,8 @@ struct Command {
 
 // Command groups, one per source file. Add a group here and to kCommandGroups in main.cpp.
 std::span<const Command> infoCommands();  // commands_info.cpp: version, rates, units
+std::span<const Command> streamCommands();  // commands_stream.cpp: stream
+std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
 
 // The arguments after the command name. Options are "--name value" or "--name" (a flag);
 // everything else is positional. Each accessor marks what it consumed, and finish()
@@ -39,6 +41,8 @@ class Args {
 
   bool flag(std::string_view name);
   std::optional<std::string> text(std::string_view name);
+  // An option with an optional attached value: "--name" gives "", "--name=VALUE" gives VALUE.
+  std::optional<std::string> optionalValue(std::string_view name);
   // Parsed option values; a malformed value is a usage error (reported once, by finish()).
   std::optional<double> number(std::string_view name);
   std::optional<std::uint32_t> count(std::string_view name);

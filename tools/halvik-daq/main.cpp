@@ -15,6 +15,8 @@ using GroupFn = std::span<const cli::Command> (*)();
 // Command groups in the order `help` lists them.
 constexpr GroupFn kCommandGroups[] = {
     cli::infoCommands,
+    cli::streamCommands,
+    cli::sensorCommands,
 };
 
 const cli::Command* findCommand(std::string_view name) {
