@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "instrumentation.h"
 #include "vx3600/emulator/options.h"
 #include "vx3600/emulator/pty_server.h"
 
@@ -20,9 +23,11 @@ void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
   using namespace halvik::vx3600::emu;
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
   ToolOptions options;
+  InstrumentationOptions instrumentation;
   try {
+    instrumentation = takeInstrumentationOptions(args);
     options = parseToolOptions(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vx3600-emu: %s\n", e.what());
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(toolUsage().data(), stdout);
+    std::fputs(instrumentationUsage().data(), stdout);
     return 0;
   }
   if (options.verbose) {
@@ -45,9 +51,15 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  SendLog sendLog;
   try {
     auto emulator = std::make_shared<Emulator>(options.config);
+    std::optional<ControlInput> control;
+    if (instrumentation.control) control.emplace();
     PtyOptions ptyOptions;
+    if (instrumentation.sendLogPath) {
+      ptyOptions.onSent = [&sendLog](std::span<const std::uint8_t> bytes) { sendLog.onSent(bytes); };
+    }
     ptyOptions.linkPath = options.linkPath;
     ptyOptions.onNewPort = [](const std::string& path) {
       std::printf("port: %s\n", path.c_str());
@@ -62,14 +74,31 @@ int main(int argc, char** argv) {
     while (gStop == 0) {
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
       if (options.seconds && elapsed >= *options.seconds) break;
+      if (control) {
+        for (ScheduledFault& f : control->poll(elapsed, *emulator)) {
+          options.faults.push_back(std::move(f));
+          applied.push_back(false);
+        }
+      }
       for (std::size_t i = 0; i < options.faults.size(); ++i) {
         if (applied[i] || elapsed < options.faults[i].atSeconds) continue;
         applied[i] = true;
         options.faults[i].apply(*emulator);
         if (options.verbose) std::fprintf(stderr, "fault: %s\n", options.faults[i].text.c_str());
+        if (control) {
+          std::printf("applied: %s\n", options.faults[i].text.c_str());
+          std::fflush(stdout);
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vx3600-emu: %s\n", e.what());
+    return 1;
+  }
+  // The server is gone, so the log is no longer written to.
+  try {
+    if (instrumentation.sendLogPath) sendLog.write(*instrumentation.sendLogPath);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vx3600-emu: %s\n", e.what());
     return 1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,9 @@ struct PtyOptions {
   // Called from the serving thread with the new port path each time the port
   // is created again after a disconnect.
   std::function<void(const std::string&)> onNewPort;
+  // Called from the serving thread with each run of bytes the port has just
+  // accepted, so a tool can note when frames leave the instrument.
+  std::function<void(std::span<const std::uint8_t>)> onSent;
 };
 
 // Opens the pseudo-terminal at construction (raw mode) and serves requests

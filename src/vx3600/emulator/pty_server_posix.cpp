@@ -145,6 +145,7 @@ void PtyServer::serveLoop() {
     while (!backlog.empty()) {
       const ssize_t n = ::write(master_, backlog.data(), backlog.size());
       if (n <= 0) break;
+      if (options_.onSent) options_.onSent(std::span<const std::uint8_t>(backlog.data(), static_cast<std::size_t>(n)));
       backlog.erase(backlog.begin(), backlog.begin() + n);
     }
   }
