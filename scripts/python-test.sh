@@ -22,7 +22,8 @@ fi
 wheel=$("$root/scripts/wheel.sh" "$build" | tail -n 1)
 
 # The emulator is optional: its test skips when the program is not built.
-if cmake --build "$build" --target help 2>/dev/null | grep -q 'vx3600-emu'; then
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+if [[ $targets == *vx3600-emu* ]]; then
   cmake --build "$build" --target vx3600-emu -j "$(nproc 2>/dev/null || echo 2)" >&2 || true
 fi
 
@@ -46,8 +47,10 @@ unset HALVIK_DAQ_LIBRARY
 
 # A library built with AddressSanitizer needs its runtime loaded before the
 # interpreter starts; Python's own allocations are not leak-checked.
-if ldd "$build/src/libhalvik_daq.so" 2>/dev/null | grep -q 'libasan'; then
-  export LD_PRELOAD=$(ldd "$build/src/libhalvik_daq.so" | awk '/libasan/ {print $3}')
+deps=$(ldd "$build/src/libhalvik_daq.so" 2>/dev/null || true)
+if [[ $deps == *libasan* ]]; then
+  # libstdc++ too, or ASan cannot intercept the library's C++ exceptions.
+  export LD_PRELOAD=$(awk '/libasan/ {a=$3} /libstdc\+\+/ {c=$3} END {print a, c}' <<<"$deps")
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 fi
 exec "$venv/bin/python" -m pytest -p no:cacheprovider --import-mode=importlib -ra \

@@ -36,5 +36,14 @@ if command -v strip >/dev/null 2>&1; then
   strip --strip-debug "$stage/libhalvik_daq.so"
 fi
 
+# The builder loads the library to check its version; a sanitizer build needs
+# its runtime loaded first.
+preload=
+deps=$(ldd "$lib" 2>/dev/null || true)
+if [[ $deps == *libasan* ]]; then
+  preload=$(awk '/libasan/ {a=$3} /libstdc\+\+/ {c=$3} END {print a, c}' <<<"$deps")
+fi
+
 rm -f "$out"/halvik_daq-*.whl
-"$python" "$root/bindings/python/build_wheel.py" --library "$stage/libhalvik_daq.so" --out "$out"
+LD_PRELOAD=$preload ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  "$python" "$root/bindings/python/build_wheel.py" --library "$stage/libhalvik_daq.so" --out "$out"

@@ -104,6 +104,8 @@ def test_close_waits_for_and_ends_a_read_loop_on_another_thread(closes):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine; it checks leaks itself")
 def test_sessions_do_not_leak():
     # Each session holds a 3 MB sample buffer; 100 leaked sessions would add
     # 300 MB of resident memory.

@@ -4,6 +4,8 @@ on a pseudo-terminal and the package opens it like a real one."""
 import os
 import selectors
 import subprocess
+import tempfile
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -34,16 +36,26 @@ def program():
 
 @contextmanager
 def emulator(program, *options):
-    """Runs vx3600-emu and yields the pseudo-terminal path it prints first."""
-    proc = subprocess.Popen([str(program), "--seconds", "600", *options],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    """Runs vx3600-emu and yields the pseudo-terminal path it prints first,
+    once every fault it was given is in force."""
+    faults = sum(1 for o in options if o == "--fault")
+    log = tempfile.TemporaryFile()
+    args = [str(program), "--seconds", "600", *options] + (["--verbose"] if faults else [])
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log)
     try:
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
         ready = sel.select(timeout=30)
         sel.close()
         line = proc.stdout.readline().decode().strip() if ready else ""
-        assert line, f"vx3600-emu printed no port: {proc.stderr.read1(4096) if proc.poll() is not None else ''}"
+        assert line, f"vx3600-emu printed no port (exit status {proc.poll()})"
+        # Faults are applied just after the port is printed; the program logs each.
+        deadline = time.monotonic() + 30
+        while faults:
+            if _logged_faults(log) >= faults:
+                break
+            assert time.monotonic() < deadline, "vx3600-emu did not apply its faults"
+            time.sleep(0.02)
         yield line
     finally:
         proc.terminate()
@@ -52,6 +64,12 @@ def emulator(program, *options):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(15)
+        log.close()
+
+
+def _logged_faults(log):
+    log.seek(0)
+    return sum(1 for line in log.read().splitlines() if line.startswith(b"fault: "))
 
 
 @pytest.fixture
