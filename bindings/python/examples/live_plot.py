@@ -32,9 +32,18 @@ def record(dev, seconds):
             if now >= next_report:
                 print(f"  {now - start:4.1f} s: {sum(len(p) for p in parts)} samples", flush=True)
                 next_report += 1.0
+    except halvik_daq.HalvikDaqError as e:
+        # Acquisition failed (the samples before the failure were delivered
+        # first); plot what arrived.
+        print(f"  acquisition stopped after {time.monotonic() - start:.1f} s: {e}", file=sys.stderr)
     finally:
         dev.stop()
-    parts.append(dev.read(halvik_daq.BUFFER_CAPACITY, timeout=0))
+    try:
+        parts.append(dev.read(halvik_daq.BUFFER_CAPACITY, timeout=0))
+    except halvik_daq.HalvikDaqError:
+        pass  # nothing left, or the failure reported above
+    if not parts:
+        return halvik_daq.Samples(np.empty(0), np.empty(0), np.empty(0, np.int32), np.empty(0, np.uint32))
     return halvik_daq.Samples(*(np.concatenate([getattr(p, k) for p in parts]) for k in halvik_daq.Samples.__slots__))
 
 
