@@ -92,11 +92,19 @@ if "cpu_share_of_core" in stream:
     row(f"SDK process CPU while streaming {float(stream['rate_hz']):.0f} Hz (fw {stream['firmware']})",
         f"{float(stream['cpu_s']):.2f} s CPU", f"{float(stream['window_s']):.1f} s wall",
         f"{share:.2f}% of one core", "< 2%" + (" ok" if share < 2 else " MISSED"))
+    caller = float(stream["caller_thread_share_of_core"]) * 100
+    row("  of which the calling thread (halvik_daq_read loop)", f"{caller:.2f}% of one core",
+        f"reader thread {share - caller:.2f}%", "")
     p99 = float(stream["delay_p99_ms"])
     row("delay frame sent -> readable (p50 / p99 / max)",
         f"{stream['delay_p50_ms']} / {stream['delay_p99_ms']} / {stream['delay_max_ms']} ms",
-        f"{stream['frames_joined']} frames joined", f"{stream['join_mismatches']} join mismatches",
+        f"{stream['frames_joined']} frames, {stream['join_mismatches']} join mismatches", "",
         "p99 < 5 ms" + (" ok" if p99 < 5 else " MISSED"))
+    probe99 = float(stream["pty_probe_p99_ms"])
+    row("  beside it: bare pty hand-over between two threads",
+        f"{stream['pty_probe_p50_ms']} / {stream['pty_probe_p99_ms']} / {stream['pty_probe_max_ms']} ms",
+        f"load average {stream.get('load_average_1min', '?')}",
+        f"SDK p99 / bare p99 {p99 / max(probe99, 1e-3):.1f}x")
     row("stream integrity", f"{stream['samples_received']} samples",
         f"{stream['samples_dropped']} dropped, {stream['gap_flags']} gap flags", f"{stream['reads']} reads")
 else:

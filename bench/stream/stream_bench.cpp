@@ -2,25 +2,36 @@
 // reports, after a warm-up:
 //   - the CPU time of this process (the SDK's reader thread and a caller reading with
 //     halvik_daq_read) as a share of one core, from getrusage over wall time;
+//   - beside it, in the same run, the delay of 140-byte messages through a pseudo-terminal between
+//     two threads of this process: the machine's own floor under the delays below;
 //   - the delay from a frame leaving the emulator (its --send-log, CLOCK_MONOTONIC when the
 //     frame's last byte was accepted by the port) to the frame's last sample being returned by
 //     halvik_daq_read (CLOCK_MONOTONIC here), joined by sample index; every joined frame's first
 //     code is compared with the raw value read, so a wrong join cannot pass unnoticed.
 // Output: "stream.<name> <value>" lines for scripts/bench.sh.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/emulator_process.h"
@@ -48,12 +59,13 @@ struct Options {
   double warmupSeconds = 3.0;
   double seconds = 20.0;
   std::string firmware = "0.17.12";
+  std::string dump;  // per-frame CSV: first_index,sent_ns,delay_ms
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: halvik_stream_bench --emulator PATH [--rate HZ] [--warmup S] [--seconds S] "
-               "[--firmware X.Y.Z]\n");
+               "[--firmware X.Y.Z] [--dump FILE]\n");
   std::exit(2);
 }
 
@@ -68,6 +80,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--warmup") o.warmupSeconds = std::stod(v);
     else if (a == "--seconds") o.seconds = std::stod(v);
     else if (a == "--firmware") o.firmware = v;
+    else if (a == "--dump") o.dump = v;
     else usage();
   }
   if (o.emulator.empty()) usage();
@@ -109,6 +122,112 @@ double percentile(std::vector<double> sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+// The same road without the SDK: a thread of this process writes a 140-byte message stamped with
+// CLOCK_MONOTONIC into a pseudo-terminal every millisecond, another polls the other side and notes
+// how long each message took. On a loaded machine this is the floor under the delays measured
+// through the SDK (the kernel's pty hand-over and the scheduler's wake-ups). Its threads' CPU time
+// is kept apart so that it can be left out of the SDK's share.
+class PtyProbe {
+ public:
+  PtyProbe() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(slave_, F_SETFL, ::fcntl(slave_, F_GETFL) | O_NONBLOCK);
+    samples_.reserve(200000);
+    writer_ = std::thread([this] { write(); });
+    reader_ = std::thread([this] { read(); });
+  }
+  ~PtyProbe() {
+    finish();
+    ::close(master_);
+    ::close(slave_);
+  }
+  PtyProbe(const PtyProbe&) = delete;
+  PtyProbe& operator=(const PtyProbe&) = delete;
+
+  void finish() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+  // Delays of the messages sent between `from` and `to` (CLOCK_MONOTONIC ns), sorted, in ms.
+  std::vector<double> delaysMs(std::int64_t from, std::int64_t to) const {
+    std::vector<double> out;
+    for (const auto& [sent, delay] : samples_) {
+      if (sent >= from && sent <= to) out.push_back(static_cast<double>(delay) / 1e6);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // CPU seconds of both threads per second of their running.
+  double cpuShare() const { return running_ > 0 ? cpu_ / running_ : 0.0; }
+
+ private:
+  static constexpr std::size_t kMessage = 140;
+
+  void write() {
+    const double cpuAtStart = cpuSeconds(RUSAGE_THREAD);
+    const std::int64_t started = monotonicNs();
+    std::int64_t target = started;
+    std::uint8_t message[kMessage] = {};
+    std::vector<std::uint8_t> backlog;
+    while (!stop_) {
+      target += 1000000;
+      timespec ts{static_cast<time_t>(target / 1000000000), static_cast<long>(target % 1000000000)};
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      const std::int64_t now = monotonicNs();
+      std::memcpy(message, &now, sizeof now);
+      // What a full pty does not take now goes first next time, so messages stay whole.
+      backlog.insert(backlog.end(), message, message + kMessage);
+      const ssize_t n = ::write(master_, backlog.data(), backlog.size());
+      if (n > 0) backlog.erase(backlog.begin(), backlog.begin() + n);
+      if (now > target + 100000000) target = now;  // do not burst after a long stall
+    }
+    const double used = cpuSeconds(RUSAGE_THREAD) - cpuAtStart;
+    std::lock_guard lock(mutex_);
+    cpu_ += used;
+    running_ = static_cast<double>(monotonicNs() - started) / 1e9;
+  }
+
+  void read() {
+    const double cpuAtStart = cpuSeconds(RUSAGE_THREAD);
+    std::vector<std::uint8_t> pending;
+    std::uint8_t buffer[4096];
+    while (!stop_) {
+      pollfd pfd{slave_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(slave_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      const std::int64_t now = monotonicNs();
+      pending.insert(pending.end(), buffer, buffer + n);
+      std::size_t at = 0;
+      for (; at + kMessage <= pending.size(); at += kMessage) {
+        std::int64_t sent = 0;
+        std::memcpy(&sent, pending.data() + at, sizeof sent);
+        samples_.emplace_back(sent, now - sent);
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const double used = cpuSeconds(RUSAGE_THREAD) - cpuAtStart;
+    std::lock_guard lock(mutex_);
+    cpu_ += used;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<std::int64_t, std::int64_t>> samples_;  // reader thread until finish()
+  mutable std::mutex mutex_;
+  double cpu_ = 0.0;
+  double running_ = 0.0;
+  std::thread writer_;
+  std::thread reader_;
+};
+
 // One halvik_daq_read that returned records: which sample indices, and when.
 struct ReadEvent {
   std::uint64_t first;
@@ -140,6 +259,7 @@ int run(const Options& o) {
   double wall = 0.0;
   std::int64_t windowStart = 0;
   std::int64_t windowEnd = 0;
+  std::optional<PtyProbe> probe;
   try {
     check(halvik_daq_set_sample_rate(handle, o.rateHz), "halvik_daq_set_sample_rate");
     const auto expected = static_cast<std::size_t>(o.rateHz * (o.warmupSeconds + o.seconds + 2.0));
@@ -148,6 +268,7 @@ int run(const Options& o) {
     std::vector<HalvikDaqSample> buffer(8192);
 
     check(halvik_daq_start(handle), "halvik_daq_start");
+    probe.emplace();
     const std::int64_t started = monotonicNs();
     const auto warmupEnd = started + static_cast<std::int64_t>(o.warmupSeconds * 1e9);
     const auto end = warmupEnd + static_cast<std::int64_t>(o.seconds * 1e9);
@@ -187,9 +308,13 @@ int run(const Options& o) {
   }
   halvik_daq_close(handle);
   emulator.stop();
+  probe->finish();
+  const std::vector<double> probeDelays = probe->delaysMs(windowStart, windowEnd);
 
   const std::vector<SentFrame> sent = readSendLog(sendLog);
   std::vector<double> delaysMs;
+  std::ofstream dump;
+  if (!o.dump.empty()) dump.open(o.dump);
   std::uint64_t mismatches = 0;
   std::uint64_t unread = 0;
   for (const SentFrame& f : sent) {
@@ -205,6 +330,7 @@ int run(const Options& o) {
                                      [](std::uint64_t index, const ReadEvent& e) { return index < e.first; });
     const ReadEvent& e = *(it - 1);
     delaysMs.push_back(static_cast<double>(e.ns - f.ns) / 1e6);
+    if (dump) dump << f.firstIndex << ',' << f.ns << ',' << delaysMs.back() << '\n';
   }
   std::sort(delaysMs.begin(), delaysMs.end());
   std::error_code ec;
@@ -214,6 +340,7 @@ int run(const Options& o) {
   std::printf("stream.firmware %s\n", o.firmware.c_str());
   std::printf("stream.window_s %.3f\n", wall);
   std::printf("stream.cpu_s %.4f\n", cpu);
+  cpu = std::max(0.0, cpu - probe->cpuShare() * wall);
   std::printf("stream.cpu_share_of_core %.5f\n", wall > 0 ? cpu / wall : 0.0);
   // The calling thread: halvik_daq_read and this loop; the rest is the SDK's reader thread.
   std::printf("stream.caller_thread_share_of_core %.5f\n", wall > 0 ? cpuCaller / wall : 0.0);
@@ -227,6 +354,12 @@ int run(const Options& o) {
   std::printf("stream.delay_p50_ms %.3f\n", percentile(delaysMs, 0.50));
   std::printf("stream.delay_p99_ms %.3f\n", percentile(delaysMs, 0.99));
   std::printf("stream.delay_max_ms %.3f\n", delaysMs.empty() ? 0.0 : delaysMs.back());
+  std::printf("stream.pty_probe_messages %zu\n", probeDelays.size());
+  std::printf("stream.pty_probe_p50_ms %.3f\n", percentile(probeDelays, 0.50));
+  std::printf("stream.pty_probe_p99_ms %.3f\n", percentile(probeDelays, 0.99));
+  std::printf("stream.pty_probe_max_ms %.3f\n", probeDelays.empty() ? 0.0 : probeDelays.back());
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("stream.load_average_1min %.2f\n", load[0]);
   const bool sound = !delaysMs.empty() && mismatches == 0 && stats.samples_dropped == 0 && gapFlags == 0;
   return sound ? 0 : 1;
 }
