@@ -31,6 +31,7 @@ struct Command {
 std::span<const Command> infoCommands();  // commands_info.cpp: version, rates, units
 std::span<const Command> streamCommands();  // commands_stream.cpp: stream
 std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
+std::span<const Command> tedsCommands();    // commands_teds.cpp: teds
 
 // The arguments after the command name. Options are "--name value" or "--name" (a flag);
 // everything else is positional. Each accessor marks what it consumed, and finish()

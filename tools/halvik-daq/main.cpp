@@ -17,6 +17,7 @@ constexpr GroupFn kCommandGroups[] = {
     cli::infoCommands,
     cli::streamCommands,
     cli::sensorCommands,
+    cli::tedsCommands,
 };
 
 const cli::Command* findCommand(std::string_view name) {
