@@ -29,6 +29,7 @@ struct Command {
 
 // Command groups, one per source file. Add a group here and to kCommandGroups in main.cpp.
 std::span<const Command> infoCommands();  // commands_info.cpp: version, rates, units
+std::span<const Command> listCommands();  // commands_list.cpp: list
 std::span<const Command> streamCommands();  // commands_stream.cpp: stream
 std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
 std::span<const Command> tedsCommands();    // commands_teds.cpp: teds

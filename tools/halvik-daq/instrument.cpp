@@ -1,16 +1,25 @@
 #include "instrument.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace cli {
 
 int openSession(const std::optional<std::string>& port, Session& session) {
   if (!port) {
-    const HalvikDaqStatus st = halvik_daq_open_simulator(session.out());
-    return st == HALVIK_DAQ_OK ? kExitOk : reportFailure("halvik_daq_open_simulator", st);
+    // Without --port: the first instrument found, else the simulator, saying so.
+    std::uint32_t attached = 0;
+    const HalvikDaqStatus found = halvik_daq_discover(nullptr, 0, &attached);
+    if (found != HALVIK_DAQ_OK) return reportFailure("halvik_daq_discover", found);
+    if (attached == 0) {
+      std::fprintf(stderr, "halvik-daq: no instrument found on USB; using the simulator\n");
+      const HalvikDaqStatus st = halvik_daq_open_simulator(session.out());
+      return st == HALVIK_DAQ_OK ? kExitOk : reportFailure("halvik_daq_open_simulator", st);
+    }
   }
-  const char* name = *port == "auto" ? "" : port->c_str();
+  const char* name = !port || *port == "auto" ? "" : port->c_str();
   const HalvikDaqStatus st = halvik_daq_open(name, session.out());
   return st == HALVIK_DAQ_OK ? kExitOk : reportFailure("halvik_daq_open", st);
 }

@@ -11,7 +11,8 @@ namespace cli {
 inline constexpr const char* kPortUsage = "[--port NAME|USB-SERIAL]";
 
 // Opens the instrument when `port` is given (a port name or USB serial; "auto" takes the first
-// one found), else the built-in simulator. Returns kExitOk, or the exit code after reporting.
+// one found). Without `port`: the first instrument found, or the built-in simulator (with a
+// note on stderr) when none is attached. Returns kExitOk, or the exit code after reporting.
 int openSession(const std::optional<std::string>& port, Session& session);
 
 // Unit code from a number ("4") or a catalogue symbol ("N", "kN"); none when neither.

@@ -15,6 +15,7 @@ using GroupFn = std::span<const cli::Command> (*)();
 // Command groups in the order `help` lists them.
 constexpr GroupFn kCommandGroups[] = {
     cli::infoCommands,
+    cli::listCommands,
     cli::streamCommands,
     cli::sensorCommands,
     cli::tedsCommands,
