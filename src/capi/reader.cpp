@@ -127,6 +127,14 @@ void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
 
   // A failure while stopping is the stop's doing, not a fault to report.
   if (stopRequested.load()) return;
+  // Recorded at once, so that a read or a tare waiting now (a tare holds controlMutex for up to
+  // 12 s) reports this failure instead of running into its own time-out.
+  {
+    std::lock_guard<std::mutex> data(dataMutex);
+    readerStatus = failure;
+    readerError.swap(failureText);
+  }
+  dataReady.notify_all();
   // Only a holder of controlMutex may drive the source: a control call (a preheat change, for one)
   // may be talking to the instrument right now, so wait for it to end. A stop, start or close
   // sets stopRequested before it joins this thread and stops the source itself, so polling
@@ -137,17 +145,9 @@ void HalvikDaqSession::readerLoop(std::string servedChannel) noexcept {
     std::this_thread::sleep_for(kControlRetry);
   }
   if (stopRequested.load()) return;
-  {
-    std::lock_guard<std::mutex> data(dataMutex);
-    readerStatus = failure;
-    readerError.swap(failureText);
-  }
-  dataReady.notify_all();
   try {
     source->stop();
   } catch (...) {
     // The failure already recorded is the one the caller needs to see.
   }
-  control.unlock();
-  dataReady.notify_all();
 }

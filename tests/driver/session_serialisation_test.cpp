@@ -86,26 +86,60 @@ TEST(SessionSerialisation, ReaderFailureNeverDrivesTheTransportBesideAControlCal
   }
 }
 
-TEST(SessionSerialisation, FailureDuringAControlCallIsStoppedByTheNextStart) {
+// Holds controlMutex, as a control call does, across a reader failure.
+struct ControlCallInProgress {
+  explicit ControlCallInProgress(SessionRig& rig) : s(rig), lock(rig.handle->controlMutex) {
+    mark = s.rig.mark();
+    s.rig.tap->failNextReads(1);
+    EXPECT_TRUE(s.waitFor([&] {
+      std::lock_guard tapLock(s.rig.tap->mutex);
+      return s.rig.tap->failingReads == 0;
+    }));
+    std::this_thread::sleep_for(20ms);  // room for a wrong stop to show; not needed when right
+  }
+  SessionRig& s;
+  std::unique_lock<std::mutex> lock;
+  std::size_t mark = 0;
+};
+
+TEST(SessionSerialisation, FailedReaderWaitsForTheControlCallThenStops) {
   SessionRig s;
   ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK);
   ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
   {
-    // A control call is in progress while the reader fails: the reader must leave the driver alone.
-    std::lock_guard control(s.handle->controlMutex);
-    const std::size_t mark = s.rig.mark();
-    s.rig.tap->failNextReads(1);
-    ASSERT_TRUE(s.waitFor([&] { return s.readerStatus() != HALVIK_DAQ_OK; }));
-    std::this_thread::sleep_for(20ms);  // room for a wrong stop to show; not needed when right
-    EXPECT_TRUE(s.rig.sentSince(mark).empty());
+    ControlCallInProgress call(s);
+    EXPECT_TRUE(s.rig.sentSince(call.mark).empty());  // the reader left the driver alone
     EXPECT_TRUE(s.rig.emulator->snapshot().acquiring);
   }
-  // The next start stops the driver first, then starts it again.
+  // Once the control call is over, the reader reports the failure and stops the instrument.
+  ASSERT_TRUE(s.waitFor([&] { return s.readerStatus() != HALVIK_DAQ_OK; }));
+  ASSERT_TRUE(s.waitFor([&] { return !s.rig.emulator->snapshot().acquiring; }));
+  HalvikDaqDeviceInfo info{};
+  ASSERT_EQ(halvik_daq_get_info(s.handle, &info), HALVIK_DAQ_OK);
+  EXPECT_EQ(info.streaming, 0);
+
   ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
   ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
-  EXPECT_TRUE(s.rig.emulator->snapshot().acquiring);
   ASSERT_EQ(halvik_daq_stop(s.handle), HALVIK_DAQ_OK);
   EXPECT_FALSE(s.rig.emulator->snapshot().acquiring);
+  EXPECT_FALSE(s.rig.tap->overlapped.load());
+}
+
+TEST(SessionSerialisation, StopThatMeetsAFailedReaderTakesTheStopOver) {
+  SessionRig s;
+  ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK);
+  ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+  {
+    ControlCallInProgress call(s);
+    // What halvik_daq_stop and halvik_daq_close do under controlMutex: the join must not wait on
+    // the failed reader, and the stop is theirs, not a failure to report.
+    s.handle->stopReaderAndSourceLocked();
+    EXPECT_EQ(s.readerStatus(), HALVIK_DAQ_OK);
+    EXPECT_FALSE(s.rig.emulator->snapshot().acquiring);
+  }
+  EXPECT_FALSE(s.rig.tap->overlapped.load());
+  ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
+  ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
 }
 
 }  // namespace
