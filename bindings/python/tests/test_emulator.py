@@ -158,3 +158,26 @@ def test_discovery_lists_records(program):
     text = h.discover_ports()
     assert text.count("\n") + (1 if text else 0) == len(records)
     assert text == "\n".join(f"{r.port}\t{r.usb_serial}" for r in records)
+
+
+def test_configuration_reaches_the_instrument(port):
+    with h.Device.open(port) as dev:
+        other = next(r for r in dev.supported_rates if r != dev.sample_rate)
+        dev.sample_rate = other
+        assert dev.sample_rate == other == dev.info.sample_rate_hz
+        dev.set_sensor("N", 1.5, 500.0, serial_number=77)
+        plate = dev.sensor
+        assert (plate.unit, plate.sensitivity, plate.range, plate.serial_number) == ("N", 1.5, 500.0, 77)
+        dev.scaling_mode = "raw"
+        assert dev.scaling_mode == h.ScalingMode.RAW and dev.unit == "count"
+        if dev.info.excitation_preheat_supported:
+            dev.excitation_preheat = True
+            assert dev.excitation_preheat and dev.info.excitation_preheat_enabled
+            dev.excitation_preheat = False
+            assert not dev.excitation_preheat
+        else:
+            with pytest.raises(h.UnsupportedError):
+                dev.excitation_preheat = True
+    # The nameplate was stored in the instrument: a new session reads it back.
+    with h.Device.open(port) as dev:
+        assert dev.sensor.serial_number == 77 and dev.sample_rate == other
