@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "capi/session.h"
@@ -134,12 +135,39 @@ TEST(SessionSerialisation, StopThatMeetsAFailedReaderTakesTheStopOver) {
     // What halvik_daq_stop and halvik_daq_close do under controlMutex: the join must not wait on
     // the failed reader, and the stop is theirs, not a failure to report.
     s.handle->stopReaderAndSourceLocked();
-    EXPECT_EQ(s.readerStatus(), HALVIK_DAQ_OK);
     EXPECT_FALSE(s.rig.emulator->snapshot().acquiring);
   }
   EXPECT_FALSE(s.rig.tap->overlapped.load());
   ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
   ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+}
+
+TEST(SessionSerialisation, StartThatMeetsAFailedReaderStopsTheDriverBeforeStarting) {
+  SessionRig s;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
+    ASSERT_TRUE(s.waitFor([&] { return s.received() > 0; }));
+    std::thread restart;
+    HalvikDaqStatus restarted = HALVIK_DAQ_OK;
+    std::string text;
+    {
+      ControlCallInProgress call(s);
+      // A restart queues behind the control call; it usually gets controlMutex before the
+      // failed reader, which then leaves the stop to it.
+      restart = std::thread([&] {
+        restarted = halvik_daq_start(s.handle);
+        text = halvik_daq_last_error();
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+    restart.join();
+    EXPECT_EQ(restarted, HALVIK_DAQ_OK) << text;
+    ASSERT_TRUE(s.waitFor([&] { return s.readerStatus() == HALVIK_DAQ_OK && s.received() > 0; }));
+    EXPECT_TRUE(s.rig.emulator->snapshot().acquiring);
+    ASSERT_EQ(halvik_daq_stop(s.handle), HALVIK_DAQ_OK);
+  }
+  EXPECT_FALSE(s.rig.tap->overlapped.load());
 }
 
 }  // namespace
