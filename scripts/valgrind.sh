@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every GoogleTest program of the default build under valgrind's memcheck
 # (--error-exitcode=1 --leak-check=full), built at -O1 -g so that the reports have usable stacks.
+# scripts/valgrind.supp silences only GoogleTest's printing of parameter padding.
 # The end-to-end streaming test runs its ordinary 10 s, as in ctest; the one-minute variant (label
 # "long") is not run. Exits non-zero when any program reports an error, a leak or a failed test.
 #
@@ -28,28 +29,40 @@ done
 "$root/scripts/install-deps.sh" build valgrind
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+# Only the test programs and the emulator program that the end-to-end tests start.
+mapfile -t targets < <(cmake --build "$build" --target help | sed -nE 's/^\.\.\. (halvik_[a-z]+_tests|vx3600-emu)( .*)?$/\1/p')
+failed=()
+for target in "${targets[@]}"; do
+  if [[ ${#only[@]} -gt 0 && $target != vx3600-emu && ! " ${only[*]} " =~ " $target " ]]; then continue; fi
+  if ! cmake --build "$build" -j"$jobs" --target "$target" >"$build/build-$target.log" 2>&1; then
+    echo "$target: build failed, see $build/build-$target.log" >&2
+    failed+=("$target (build)")
+  fi
+done
 
 if [[ ${#only[@]} -gt 0 ]]; then
   programs=()
   for name in "${only[@]}"; do programs+=("$build/tests/$name"); done
 else
-  mapfile -t programs < <(find "$build/tests" -maxdepth 1 -type f -executable -name 'halvik_*_tests' | sort)
+  programs=()
+  for target in "${targets[@]}"; do
+    if [[ -x "$build/tests/$target" && " ${failed[*]} " != *" $target "* ]]; then programs+=("$build/tests/$target"); fi
+  done
 fi
 [[ ${#programs[@]} -gt 0 ]] || { echo "no test programs in $build/tests" >&2; exit 1; }
 
 logs="$build/valgrind-logs"
 mkdir -p "$logs"
 export HALVIK_E2E_STREAM_SECONDS=10
-failed=()
 for program in "${programs[@]}"; do
   name=$(basename "$program")
   filter=()
-  [[ $skip_stream -eq 1 && $name == halvik_driver_tests ]] && filter=(--gtest_filter=-EndToEndStreaming.*)
+  if [[ $skip_stream -eq 1 && $name == halvik_driver_tests ]]; then filter=(--gtest_filter=-EndToEndStreaming.*); fi
   echo "== $name"
   start=$(date +%s)
   set +e
   valgrind --error-exitcode=1 --leak-check=full --track-origins=yes --num-callers=30 \
+    --suppressions="$root/scripts/valgrind.supp" \
     --log-file="$logs/$name.valgrind" "$program" "${filter[@]}" >"$logs/$name.out" 2>&1
   rc=$?
   set -e

@@ -1,7 +1,6 @@
 #include "instrumentation.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +22,6 @@ constexpr std::string_view kUsage =
 
 // Enough for 25 minutes of frames at the highest rate before the vector has to grow.
 constexpr std::size_t kReservedRecords = 4u << 20;
-
-std::int64_t monotonicNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -53,8 +46,9 @@ InstrumentationOptions takeInstrumentationOptions(std::vector<std::string>& args
 
 SendLog::SendLog() { records_.reserve(kReservedRecords); }
 
-void SendLog::onSent(std::span<const std::uint8_t> bytes) {
-  const std::int64_t now = monotonicNow();
+void SendLog::onSent(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point writing) {
+  // The steady clock of GCC's library on Linux is CLOCK_MONOTONIC in nanoseconds.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(writing.time_since_epoch()).count();
   std::vector<Frame> frames;
   try {
     frames = decoder_.feed(bytes);

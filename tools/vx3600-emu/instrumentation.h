@@ -3,6 +3,7 @@
 // program runs (--control).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,12 +27,13 @@ InstrumentationOptions takeInstrumentationOptions(std::vector<std::string>& args
 std::string_view instrumentationUsage();
 
 // Cuts the bytes the port accepted into frames and notes, for each sample frame, its first sample
-// index, sample count and first code with the CLOCK_MONOTONIC time at which its last byte left.
+// index, sample count and first code with the CLOCK_MONOTONIC time of the write that carried its
+// last byte (taken just before that write, so never after the host could have read it).
 // Records stay in memory until written, so that logging never holds up the serving thread.
 class SendLog {
  public:
   SendLog();
-  void onSent(std::span<const std::uint8_t> bytes);
+  void onSent(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point writing);
   // CSV: first_index,count,first_code,monotonic_ns. Throws std::runtime_error when it cannot write.
   void write(const std::string& path) const;
 

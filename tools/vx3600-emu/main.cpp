@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     if (instrumentation.control) control.emplace();
     PtyOptions ptyOptions;
     if (instrumentation.sendLogPath) {
-      ptyOptions.onSent = [&sendLog](std::span<const std::uint8_t> bytes) { sendLog.onSent(bytes); };
+      ptyOptions.onSent = [&sendLog](std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point at) {
+        sendLog.onSent(bytes, at);
+      };
     }
     ptyOptions.linkPath = options.linkPath;
     ptyOptions.onNewPort = [](const std::string& path) {

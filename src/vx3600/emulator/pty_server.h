@@ -24,8 +24,9 @@ struct PtyOptions {
   // is created again after a disconnect.
   std::function<void(const std::string&)> onNewPort;
   // Called from the serving thread with each run of bytes the port has just
-  // accepted, so a tool can note when frames leave the instrument.
-  std::function<void(std::span<const std::uint8_t>)> onSent;
+  // accepted and the steady-clock time taken right before the write that took
+  // them, so a tool can note when frames leave the instrument.
+  std::function<void(std::span<const std::uint8_t>, std::chrono::steady_clock::time_point)> onSent;
 };
 
 // Opens the pseudo-terminal at construction (raw mode) and serves requests

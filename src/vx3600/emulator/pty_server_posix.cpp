@@ -143,9 +143,10 @@ void PtyServer::serveLoop() {
       backlog.insert(backlog.end(), more.begin(), more.end());
     }
     while (!backlog.empty()) {
+      const auto writing = std::chrono::steady_clock::now();
       const ssize_t n = ::write(master_, backlog.data(), backlog.size());
       if (n <= 0) break;
-      if (options_.onSent) options_.onSent(std::span<const std::uint8_t>(backlog.data(), static_cast<std::size_t>(n)));
+      if (options_.onSent) options_.onSent(std::span<const std::uint8_t>(backlog.data(), static_cast<std::size_t>(n)), writing);
       backlog.erase(backlog.begin(), backlog.begin() + n);
     }
   }
