@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -276,7 +277,9 @@ TEST_F(OpenTest, InstrumentOnComPortStreamsWithoutLoss) {
   EXPECT_STREQ(info.resource, port);
   EXPECT_STREQ(info.model, "VX3600");
   EXPECT_STREQ(info.vendor, "HALVIK");
-  if (expectedSerial != nullptr) EXPECT_STREQ(info.serial, expectedSerial);
+  if (expectedSerial != nullptr) {
+    EXPECT_STREQ(info.serial, expectedSerial);
+  }
   EXPECT_EQ(info.simulated, 0u);
   EXPECT_EQ(info.streaming, 0u);
 
@@ -293,8 +296,11 @@ TEST_F(OpenTest, InstrumentOnComPortStreamsWithoutLoss) {
   EXPECT_EQ(stats.samples_dropped, 0u);
   EXPECT_EQ(stats.samples_invalid, 0u);
 
-  // No sample lost: no discontinuity reported, and the device times advance
-  // one sample period at a time, so the count matches the time span.
+  // No sample lost: the driver checks every packet's sequence (a gap ends the
+  // read with an error, caught above, or marks a discontinuity), and the ring
+  // overwrote nothing. Sample times follow the host clock and may be squeezed
+  // when the host falls behind, never stretched beyond the clock-ratio window,
+  // so samples missing without notice would show as too few for the span.
   std::size_t discontinuities = 0;
   std::size_t backwards = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -305,11 +311,8 @@ TEST_F(OpenTest, InstrumentOnComPortStreamsWithoutLoss) {
   EXPECT_EQ(discontinuities, 0u);
   EXPECT_EQ(backwards, 0u);
   const double span = samples.back().time_s - samples.front().time_s;
-  const double expected = span * rate + 1.0;
-  const double tolerance = std::max(3.0, 0.01 * expected);
-  EXPECT_NEAR(static_cast<double>(samples.size()), expected, tolerance)
-      << "span " << span << " s at " << rate << " Hz";
-  std::printf("streamed %zu samples over %.3f s of device time at %g Hz from %s (%s %s, serial %s, firmware %u.%u.%u)\n",
+  EXPECT_GE(static_cast<double>(samples.size()), 0.95 * span * rate) << "span " << span << " s at " << rate << " Hz";
+  std::printf("streamed %zu samples spanning %.3f s at %g Hz from %s (%s %s, serial %s, firmware %u.%u.%u)\n",
               samples.size(), span, rate, port, info.vendor, info.model, info.serial, info.firmware_major,
               info.firmware_minor, info.firmware_patch);
 }
