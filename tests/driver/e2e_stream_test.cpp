@@ -31,6 +31,7 @@ constexpr double kSineHz = 50.0;
 // times are compared with the device clock after this much sample time.
 constexpr double kSettleSeconds = 3.0;
 constexpr double kIdleClockTolerance = 1e-3;
+constexpr double kClockWindow = 0.05;  // the driver accepts ratios within 5 % of 1
 
 double streamSeconds() {
   const char* text = std::getenv("HALVIK_E2E_STREAM_SECONDS");
@@ -142,6 +143,25 @@ TEST(EndToEndStreaming, EverySampleOnceInOrderOnTheDeviceClockAt38400HzWithElect
   for (std::size_t k = 1; k < kept.size(); ++k) backwards += kept[k].time <= kept[k - 1].time ? 1 : 0;
   EXPECT_EQ(backwards, 0u);
 
+  // The driver maps device time to host time with a clock ratio smoothed packet by packet
+  // from the packets' arrival times, so frames that queued while the host was busy arrive
+  // "late" and pull the ratio towards the delay; on a loaded machine the times then wander
+  // from the device clock by about the host's lag (the ratio's acceptance window, 5 %,
+  // bounds it). Always required: that bound, counted from the first sample.
+  std::uint64_t outsideWindow = 0;
+  std::size_t firstOutside = 0;
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    const double device = static_cast<double>(k) / kRateHz;
+    if (std::abs(kept[k].time - kept[0].time - device) > kClockWindow * device + kIdleClockTolerance &&
+        outsideWindow++ == 0) {
+      firstOutside = k;
+    }
+  }
+  EXPECT_EQ(outsideWindow, 0u) << "first at sample " << firstOutside;
+
+  // Once the ratio has settled the times should stay within 1 ms of the device clock, up to
+  // one constant offset (the typical reception delay); how closely they do is recorded, and
+  // HALVIK_E2E_CLOCK_TOLERANCE_MS demands a bound (e.g. 1 on an idle machine).
   const auto settled = static_cast<std::size_t>(kSettleSeconds * kRateHz);
   if (kept.size() <= settled + static_cast<std::size_t>(kRateHz)) {
     ADD_FAILURE() << "the run is too short to judge the clock after it settles";
@@ -166,14 +186,9 @@ TEST(EndToEndStreaming, EverySampleOnceInOrderOnTheDeviceClockAt38400HzWithElect
   }
   RecordProperty("clock_worst_deviation_ms", std::to_string(worst * 1e3));
   RecordProperty("clock_share_within_1ms", std::to_string(static_cast<double>(within) / offsets.size()));
-  // The driver's clock ratio is smoothed packet by packet from the packets' arrival times, so
-  // a burst of frames that queued while the host was busy pulls it off by that delay; on a
-  // loaded machine the times then wander from the device clock by about the longest stall.
-  // Always required: no more than the ratio's acceptance window (5 % of the elapsed time)
-  // allows. HALVIK_E2E_CLOCK_TOLERANCE_MS asks for a tighter bound, e.g. 1 on an idle machine.
-  const double elapsed = static_cast<double>(worstAt) / kRateHz;
-  EXPECT_LE(worst, clockTolerance().value_or(0.05 * elapsed + kIdleClockTolerance))
-      << "at sample " << worstAt << " (offset " << offset << " s)";
+  if (const auto tolerance = clockTolerance()) {
+    EXPECT_LE(worst, *tolerance) << "at sample " << worstAt << " (offset " << offset << " s)";
+  }
 }
 
 }  // namespace
