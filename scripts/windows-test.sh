@@ -136,7 +136,7 @@ run_gtest() { # <label> <program.exe> [args...]
   shift 2
   out="$build/$label.wine.log"
   # Windows programs end their lines with CR LF.
-  (cd "$(dirname "$exe")" && timeout -k 10 600 "$wine" "$exe" "$@") 2>&1 | tr -d '\r' >"$out"
+  (cd "$(dirname "$exe")" && timeout -k 10 300 "$wine" "$exe" "$@") 2>&1 | tr -d '\r' >"$out"
   rc=${PIPESTATUS[0]}
   npass=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$out" | tail -n 1)
   nfail=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$out" | tail -n 1)
@@ -201,6 +201,15 @@ else
   printf '%s\n' "$tool_out"; fail "halvik-daq.exe version"
 fi
 
+# Discovery through the tool: no instrument under wine, which is not an error.
+tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" list 2>/dev/null | tr -d '\r')
+tool_rc=${PIPESTATUS[0]}
+if [ "$tool_rc" -eq 0 ] && [ -z "$tool_out" ]; then
+  echo "halvik-daq.exe list: no instrument, exit 0"; pass 1
+else
+  printf '%s\n' "$tool_out"; fail "halvik-daq.exe list (exit $tool_rc)"
+fi
+
 # --- instrument on a COM port ------------------------------------------------------------
 section "emulated instrument on COM5"
 if ! grep -qx halvik_daq_open <<<"$exported"; then
@@ -241,6 +250,15 @@ else
       # Under the emulator the test must run: a skip here is a fault of the set-up.
       if grep -q '^\[  SKIPPED \]' "$build/instrument_COM5.wine.log"; then
         fail "instrument test skipped although halvik_daq_open is exported"
+      fi
+      # The same port through the command-line tool and the import library.
+      tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" info --port COM5 2>&1 | tr -d '\r')
+      tool_rc=${PIPESTATUS[0]}
+      if [ "$tool_rc" -eq 0 ] && grep -qx 'resource: COM5' <<<"$tool_out" &&
+         grep -qx "serial: $serial" <<<"$tool_out" && grep -qx 'simulated: no' <<<"$tool_out"; then
+        echo "halvik-daq.exe info --port COM5: ok"; pass 1
+      else
+        printf '%s\n' "$tool_out"; fail "halvik-daq.exe info --port COM5 (exit $tool_rc)"
       fi
     fi
   fi
