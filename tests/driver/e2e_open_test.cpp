@@ -83,6 +83,47 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"Firmware0_17_9WithoutElectricalValues", {"--firmware", "0.17.9"}, "HV36A0042", 0, 17, 9, 1, 0}),
     [](const ::testing::TestParamInfo<IdentityCase>& p) { return std::string(p.param.name); });
 
+struct HandshakeCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string fault;  // applied before the open, empty for none
+  HalvikDaqStatus status;
+  const char* text;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class EndToEndHandshakeFailure : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(EndToEndHandshakeFailure, FailsWithTheDriversTextAndReleasesThePort) {
+  REQUIRE_EMULATOR();
+  const HandshakeCase& c = GetParam();
+  EmulatorProcess emu(c.options);
+  if (!c.fault.empty()) {
+    ASSERT_TRUE(emu.fault(c.fault)) << "the emulator did not confirm " << c.fault;
+  }
+  // Twice: a port left open by the first attempt would make the second one busy.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    HalvikDaqHandle handle = reinterpret_cast<HalvikDaqHandle>(&handle);
+    EXPECT_EQ(halvik_daq_open(emu.port().c_str(), &handle), c.status);
+    EXPECT_STREQ(halvik_daq_last_error(), c.text);
+    EXPECT_EQ(handle, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, EndToEndHandshakeFailure,
+    ::testing::Values(
+        // The reply time-out text also mentions a busy device; the time-out wins.
+        HandshakeCase{"NoAnswer", {}, "silent:0xF0", HALVIK_DAQ_ERROR_TIMEOUT,
+                      "VX3600 应答超时，请检查 USB 连接或设备是否被占用"},
+        HandshakeCase{"AnotherInstrument", {}, "identity:VX9000:ACME", HALVIK_DAQ_ERROR_IO,
+                      "设备身份不是 HALVIK VX3600，连接已取消"},
+        HandshakeCase{"FirmwareTooOld", {"--firmware", "0.16.4"}, "", HALVIK_DAQ_ERROR_IO,
+                      "该固件的数据单位尚未核实，暂不支持采集；支持 0.17.7 至 0.17.19 及 1.0.x"}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
+
 TEST(EndToEndOpenFailures, SecondOpenOfAHeldPortIsBusy) {
   REQUIRE_EMULATOR();
   EmulatorProcess emu({});
