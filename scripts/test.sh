@@ -16,17 +16,25 @@ jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }
 
+# run_preset PRESET [LABEL_REGEX TARGET...]: configure, build (all, or only the named targets)
+# and run the preset's tests (all, or those whose label matches).
 run_preset() {
-  local preset=$1
+  local preset=$1 labels=${2:-}
+  shift $(( $# > 1 ? 2 : 1 ))
+  local targets=("$@")
   section "configure + build: $preset"
   if ! cmake --preset "$preset" >"build/$preset.log" 2>&1; then
     cat "build/$preset.log"; failed+=("$preset: configure"); return
   fi
-  if ! cmake --build --preset "$preset" -j "$jobs" >>"build/$preset.log" 2>&1; then
+  local build_args=(--build --preset "$preset" -j "$jobs")
+  [ ${#targets[@]} -gt 0 ] && build_args+=(--target "${targets[@]}")
+  if ! cmake "${build_args[@]}" >>"build/$preset.log" 2>&1; then
     tail -n 80 "build/$preset.log"; failed+=("$preset: build"); return
   fi
   section "ctest: $preset"
-  if ! ctest --preset "$preset" -j "$jobs" --timeout 600; then
+  local test_args=(--preset "$preset" -j "$jobs" --timeout 600)
+  [ -n "$labels" ] && test_args+=(-L "$labels")
+  if ! ctest "${test_args[@]}"; then
     failed+=("$preset: tests")
   fi
 }
@@ -39,7 +47,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_preset default
 if [ $quick -eq 0 ]; then
   run_preset asan
-  run_preset tsan
+  # ThreadSanitizer where threads meet: sessions, the reader, the simulator, the driver, the emulator.
+  run_preset tsan "^(capi|sim|driver|emulator)$" \
+    halvik_capi_tests halvik_sim_tests halvik_driver_tests halvik_emulator_tests
   if [ -x scripts/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
     section "fuzz smoke (10 s per harness)"
     ./scripts/fuzz.sh 10 || failed+=("fuzz smoke")
