@@ -176,6 +176,7 @@ class Soak {
   std::uint64_t disappearances_ = 0;
   std::uint64_t restarts_ = 0;
   std::uint64_t reopens_ = 0;
+  std::uint64_t startRetries_ = 0;
   std::atomic<std::uint64_t> tares_{0};
   std::atomic<std::uint64_t> modeChanges_{0};
 };
@@ -255,6 +256,7 @@ bool Soak::openSession(const std::string& port) {
         exclusiveWanted_ = false;
         return true;
       }
+      ++startRetries_;
       halvik_daq_close(h);
     }
     std::this_thread::sleep_for(500ms);
@@ -291,7 +293,12 @@ void Soak::injectStall(int ms) {
     // Counters restart with the next start: take them first.
     collectStats();
     call("halvik_daq_stop", halvik_daq_stop(handle_));
-    call("halvik_daq_start", halvik_daq_start(handle_));
+    // As an application would: a start that fails is tried again (each failure is in the book).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (call("halvik_daq_start", halvik_daq_start(handle_)) == HALVIK_DAQ_OK) break;
+      ++startRetries_;
+      std::this_thread::sleep_for(200ms);
+    }
   }
   ++stalls_;
   ++restarts_;
@@ -394,6 +401,7 @@ int Soak::run() {
   std::printf("faults injected: %" PRIu64 " stalls (%d ms and %d ms alternately), %" PRIu64
               " disappearances (%d ms); recoveries: %" PRIu64 " stop/start, %" PRIu64 " close/open\n",
               stalls_, kLongStallMs, kShortStallMs, disappearances_, kDisappearMs, restarts_, reopens_);
+  std::printf("recovery steps that had to be repeated (a start or open that failed): %" PRIu64 "\n", startRetries_);
   std::printf("control: %" PRIu64 " scaling-mode changes, %" PRIu64 " tares\n", modeChanges_.load(), tares_.load());
   std::printf("samples stored by the session: %" PRIu64 " (invalid %" PRIu64 ")\n", stored_, invalid_);
   std::printf("samples delivered to the readers: %" PRIu64 " (the rest were discarded by tares and scale changes)\n",
