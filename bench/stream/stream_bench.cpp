@@ -339,8 +339,11 @@ int run(const Options& o) {
   std::printf("stream.rate_hz %g\n", o.rateHz);
   std::printf("stream.firmware %s\n", o.firmware.c_str());
   std::printf("stream.window_s %.3f\n", wall);
+  // The probe's threads are this process's but not the SDK's.
+  const double probeCpu = probe->cpuShare() * wall;
+  cpu = std::max(0.0, cpu - probeCpu);
   std::printf("stream.cpu_s %.4f\n", cpu);
-  cpu = std::max(0.0, cpu - probe->cpuShare() * wall);
+  std::printf("stream.probe_cpu_s %.4f\n", probeCpu);
   std::printf("stream.cpu_share_of_core %.5f\n", wall > 0 ? cpu / wall : 0.0);
   // The calling thread: halvik_daq_read and this loop; the rest is the SDK's reader thread.
   std::printf("stream.caller_thread_share_of_core %.5f\n", wall > 0 ? cpuCaller / wall : 0.0);
