@@ -123,10 +123,11 @@ double percentile(std::vector<double> sorted, double p) {
 }
 
 // The same road without the SDK: a thread of this process writes a 140-byte message stamped with
-// CLOCK_MONOTONIC into a pseudo-terminal every millisecond, another polls the other side and notes
-// how long each message took. On a loaded machine this is the floor under the delays measured
-// through the SDK (the kernel's pty hand-over and the scheduler's wake-ups). Its threads' CPU time
-// is kept apart so that it can be left out of the SDK's share.
+// CLOCK_MONOTONIC into a pseudo-terminal every 10 ms (sparse, so that it hardly competes with the
+// SDK), another polls the other side and notes how long each message took. On a loaded machine
+// this is the floor under the delays measured through the SDK (the kernel's pty hand-over and the
+// scheduler's wake-ups). Its threads' CPU time is kept apart so that it can be left out of the
+// SDK's share.
 class PtyProbe {
  public:
   PtyProbe() {
@@ -168,6 +169,7 @@ class PtyProbe {
 
  private:
   static constexpr std::size_t kMessage = 140;
+  static constexpr std::int64_t kPeriodNs = 10000000;
 
   void write() {
     const double cpuAtStart = cpuSeconds(RUSAGE_THREAD);
@@ -176,7 +178,7 @@ class PtyProbe {
     std::uint8_t message[kMessage] = {};
     std::vector<std::uint8_t> backlog;
     while (!stop_) {
-      target += 1000000;
+      target += kPeriodNs;
       timespec ts{static_cast<time_t>(target / 1000000000), static_cast<long>(target % 1000000000)};
       ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
       const std::int64_t now = monotonicNs();
