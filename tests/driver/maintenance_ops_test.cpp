@@ -500,6 +500,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommitFailure{"PointRefused", [](Rig& r) { r.emulator->refuseOpcode(0x2A, 2, 1); }, "VX3600 拒绝命令 42，错误码 2"},
         CommitFailure{"CommitRefused", [](Rig& r) { r.emulator->refuseOpcode(0x2B, 4, 1); },
                       "VX3600 拒绝命令 43，错误码 4"},
+        // A refused abort changes nothing about the error reported.
+        CommitFailure{"CommitAndAbortRefused",
+                      [](Rig& r) {
+                        r.emulator->refuseOpcode(0x2B, 4, 1);
+                        r.emulator->refuseOpcode(0x2D, 3, 1);
+                      },
+                      "VX3600 拒绝命令 43，错误码 4"},
         // The instrument confirms a new sequence but reports other points.
         CommitFailure{"OtherContent",
                       [](Rig& r) {

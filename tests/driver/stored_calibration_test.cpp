@@ -144,6 +144,15 @@ TEST_P(FailedWrite, SendsTheAbortAndKeepsThePreviousTable) {
 
 INSTANTIATE_TEST_SUITE_P(EachStep, FailedWrite, ::testing::Values(0x0B, 0x0C, 0x0D));
 
+TEST(StoredCalibration, AFailedAbortDoesNotHideTheFirstError) {
+  Rig rig;
+  rig.connect();
+  rig.emulator->refuseOpcode(0x0D, halvik::vx3600::emu::kErrOutOfOrder);
+  rig.emulator->refuseOpcode(0x0E, halvik::vx3600::emu::kErrBusy);
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->saveCalibration(linePoints(3), 1); },
+                                             "VX3600 拒绝命令 13，错误码 4"));
+}
+
 struct ReadBackCase {
   const char* name;
   std::vector<std::pair<std::int32_t, std::int32_t>> points;  // what the instrument claims to hold
