@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <latch>
+#include <future>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -116,8 +117,12 @@ TEST(LastError, IsEmptyNotNullOnAFreshThread) {
 }
 
 TEST(LastError, FailureOnOneThreadDoesNotLeakToAnother) {
-  std::latch aFailed(1);
-  std::latch bSucceeded(1);
+  // Promises, not a latch: the mingw runtime's latch can miss its wake-up and hang.
+  constexpr auto kPatience = std::chrono::seconds(30);
+  std::promise<void> aFailed;
+  std::promise<void> bSucceeded;
+  std::future<void> aHasFailed = aFailed.get_future();
+  std::future<void> bHasSucceeded = bSucceeded.get_future();
   std::string seenByA;
   std::string seenByB;
   HalvikDaqStatus statusA = HALVIK_DAQ_OK;
@@ -125,16 +130,16 @@ TEST(LastError, FailureOnOneThreadDoesNotLeakToAnother) {
 
   std::thread a([&] {
     statusA = failOnThisThread();
-    aFailed.count_down();
-    bSucceeded.wait();
+    aFailed.set_value();
+    EXPECT_EQ(bHasSucceeded.wait_for(kPatience), std::future_status::ready);
     seenByA = halvik_daq_last_error();
   });
   std::thread b([&] {
-    aFailed.wait();
+    EXPECT_EQ(aHasFailed.wait_for(kPatience), std::future_status::ready);
     std::uint32_t count = 0;
     statusB = halvik_daq_supported_rates(nullptr, 0, &count);
     seenByB = halvik_daq_last_error();
-    bSucceeded.count_down();
+    bSucceeded.set_value();
   });
   a.join();
   b.join();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,15 +55,16 @@ TEST(Threads, StopWakesABlockedRead) {
   auto state = stateWith({bridgeChannel(kCh)});
   Handle h = openScripted(state);
   ASSERT_EQ(halvik_daq_start(h), HALVIK_DAQ_OK);
-  std::latch reading(1);
+  std::promise<void> reading;
+  std::future<void> readingStarted = reading.get_future();
   auto result = std::async(std::launch::async, [&] {
     HalvikDaqSample buf[4];
     std::uint32_t n = 7;
-    reading.count_down();
+    reading.set_value();
     const HalvikDaqStatus st = halvik_daq_read(h, buf, 4, &n, 600000);  // ten minutes
     return std::make_pair(st, n);
   });
-  reading.wait();
+  ASSERT_EQ(readingStarted.wait_for(kPatience), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(halvik_daq_stop(h), HALVIK_DAQ_OK);
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready) << "the stop did not wake the read";
@@ -129,8 +129,11 @@ TEST(Threads, CloseWhileRunningJoinsTheReaderAndStopsTheSource) {
 TEST(Threads, AFailureOnOneThreadLeavesAnotherThreadsLastErrorAlone) {
   auto state = stateWith({bridgeChannel(kCh)});
   Handle h = openScripted(state);
-  std::latch failed(1);
-  std::latch succeeded(1);
+  // Promises, not a latch: the mingw runtime's latch can miss its wake-up and hang.
+  std::promise<void> failed;
+  std::promise<void> succeeded;
+  std::future<void> aFailed = failed.get_future();
+  std::future<void> bSucceeded = succeeded.get_future();
   std::string textA;
   std::string textAfter;
   std::thread a([&] {
@@ -138,19 +141,19 @@ TEST(Threads, AFailureOnOneThreadLeavesAnotherThreadsLastErrorAlone) {
     std::uint32_t n = 0;
     EXPECT_EQ(halvik_daq_read(h, buf, 1, &n, 0), HALVIK_DAQ_ERROR_INVALID_STATE);
     textA = lastError();
-    failed.count_down();
-    succeeded.wait();
+    failed.set_value();
+    EXPECT_EQ(bSucceeded.wait_for(kPatience), std::future_status::ready);
     textAfter = lastError();
   });
   std::thread b([&] {
-    failed.wait();
+    EXPECT_EQ(aFailed.wait_for(kPatience), std::future_status::ready);
     HalvikDaqStats s{};
     EXPECT_EQ(halvik_daq_get_stats(h, &s), HALVIK_DAQ_OK);
     EXPECT_EQ(lastError(), "");
     EXPECT_EQ(halvik_daq_set_tare_offset(h, std::numeric_limits<double>::infinity()),
               HALVIK_DAQ_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(lastError(), "Tare offset must be finite");
-    succeeded.count_down();
+    succeeded.set_value();
   });
   a.join();
   b.join();
