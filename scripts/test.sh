@@ -16,10 +16,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }
 
-# run_preset PRESET [LABEL_REGEX TARGET...]: configure, build (all, or only the named targets)
-# and run the preset's tests (all, or those whose label matches).
+# run_preset PRESET [CTEST_ARGS TARGET...]: configure, build (all, or only the named targets)
+# and run the preset's tests (CTEST_ARGS, e.g. a label filter, is split on spaces).
 run_preset() {
-  local preset=$1 labels=${2:-}
+  local preset=$1 ctest_extra=${2:-}
   shift $(( $# > 1 ? 2 : 1 ))
   local targets=("$@")
   section "configure + build: $preset"
@@ -33,7 +33,8 @@ run_preset() {
   fi
   section "ctest: $preset"
   local test_args=(--preset "$preset" -j "$jobs" --timeout 600)
-  [ -n "$labels" ] && test_args+=(-L "$labels")
+  # shellcheck disable=SC2206
+  [ -n "$ctest_extra" ] && test_args+=($ctest_extra)
   if ! ctest "${test_args[@]}"; then
     failed+=("$preset: tests")
   fi
@@ -46,9 +47,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_preset default
 if [ $quick -eq 0 ]; then
-  run_preset asan
+  # The minute-long streaming run (label "long") runs once, in the default build.
+  run_preset asan "-LE long"
   # ThreadSanitizer where threads meet: sessions, the reader, the simulator, the driver, the emulator.
-  run_preset tsan "^(capi|sim|driver|emulator)$" \
+  run_preset tsan "-L ^(capi|sim|driver|emulator)$ -LE long" \
     halvik_capi_tests halvik_sim_tests halvik_driver_tests halvik_emulator_tests
   if [ -x scripts/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
     section "fuzz smoke (10 s per harness)"
