@@ -8,26 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_fixtures.h"
 #include "vx3600/protocol/electrical_bank.h"
 
 namespace halvik::vx3600 {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename Exception, typename Fn>
-void expectThrowWithText(Fn&& fn, const std::string& text) {
-  try {
-    fn();
-    FAIL() << "expected an exception with \"" << text << "\"";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
-
-void putLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // Bit-by-bit CRC-32, independent of the table-driven one under test.
 std::uint32_t referenceCrc(const Bytes& bytes, std::size_t length) {

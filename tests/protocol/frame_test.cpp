@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_fixtures.h"
 #include "vx3600/protocol/bytes.h"
 #include "vx3600/protocol/crc32.h"
 #include "vx3600/protocol/frame.h"
@@ -15,18 +16,6 @@
 
 namespace halvik::vx3600 {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename Exception, typename Fn>
-void expectThrowWithText(Fn&& fn, const std::string& text) {
-  try {
-    fn();
-    FAIL() << "expected an exception with \"" << text << "\"";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
 
 // A frame of the given kind and total length; the other bytes count up so
 // that a misplaced cut shows.

@@ -7,29 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_fixtures.h"
 #include "vx3600/protocol/identity.h"
 
 namespace halvik::vx3600 {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename Exception, typename Fn>
-void expectThrowWithText(Fn&& fn, const std::string& text) {
-  try {
-    fn();
-    FAIL() << "expected an exception with \"" << text << "\"";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
-
 void putText(Bytes& bytes, std::size_t offset, const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) bytes[offset + i] = static_cast<std::uint8_t>(text[i]);
-}
-
-void putLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 Bytes versionReply() {

@@ -7,26 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_fixtures.h"
 #include "vx3600/protocol/samples.h"
 
 namespace halvik::vx3600 {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename Exception, typename Fn>
-void expectThrowWithText(Fn&& fn, const std::string& text) {
-  try {
-    fn();
-    FAIL() << "expected an exception with \"" << text << "\"";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  }
-}
-
-void putLe32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // Plain frame: sequence 0x0102, device time 0xA0B0C0D0, aux 0x11223344, code i = (i + 1) * 1000 with odd
 // codes negative.
