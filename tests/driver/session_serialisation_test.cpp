@@ -12,6 +12,7 @@
 #include "capi/session.h"
 #include "driver_rig.h"
 #include "halvik_daq.h"
+#include "session_over_rig.h"
 
 namespace driver_test {
 namespace {
@@ -19,20 +20,7 @@ namespace {
 // Generous bound for waiting on the reader thread; never a speed requirement.
 constexpr auto kPatience = 30s;
 
-struct SessionRig {
-  Rig rig;
-  HalvikDaqHandle handle = nullptr;
-
-  SessionRig() {
-    rig.connect();
-    halvik::capi::SessionSetup setup;
-    setup.device = rig.source.get();
-    setup.source = std::move(rig.source);
-    setup.resource = "/dev/ttyACM0";
-    handle = halvik::capi::makeSession(std::move(setup)).release();
-  }
-  ~SessionRig() { halvik_daq_close(handle); }
-
+struct SessionRig : SessionOverRig {
   HalvikDaqStatus readerStatus() {
     std::lock_guard lock(handle->dataMutex);
     return handle->readerStatus;

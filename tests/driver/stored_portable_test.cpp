@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_record.h"
 #include "driver_rig.h"
 #include "vx3600/protocol/crc32.h"
 #include "vx3600/protocol/portable_image.h"
@@ -19,21 +20,10 @@ using halvik::PortableLoadingCalibration;
 using halvik::vx3600::PortableImage;
 using halvik::vx3600::emu::PortablePage;
 
-// A record taken on the default emulator: nameplate 1000 N at 2 mV/V, sensor serial 20240117,
-// gain 32, ratiometric, electrical table 7.
+// A record taken on the default emulator.
 PortableLoadingCalibration boundRecord() {
-  PortableLoadingCalibration r;
-  r.points = {{0.0, 0.0}, {2500.0, 250.0}, {5000.0, 500.0}, {10000.0, 1000.0}};
-  r.sensor = {4, 2.0, 1000.0, true};
-  r.sensorSerial = "20240117";
-  r.scaleId = "loading/HLC-1000N";
-  r.electricalTableId = 7;
-  r.gain = 32;
-  r.direction = 1;
-  r.wiring = 0;
-  r.ratiometric = true;
-  r.boundToInstrument = true;
-  return r;
+  return recordBoundToDefaultEmulator({{0.0, 0.0}, {2500.0, 250.0}, {5000.0, 500.0}, {10000.0, 1000.0}},
+                                      "loading/HLC-1000N");
 }
 
 // An older record the instrument holds before the write, so that a lost cache shows.

@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "bound_record.h"
 #include "capi/session.h"
 #include "driver_rig.h"
 #include "halvik_daq.h"
+#include "session_over_rig.h"
 #include "vx3600/driver/source.h"
 #include "vx3600/protocol/portable_image.h"
 
@@ -21,18 +23,7 @@ using halvik::PortableLoadingCalibration;
 // Taken on the default emulator (1000 N at 2 mV/V, serial 20240117, table 7), but calibrated
 // at twice the nameplate's output per microvolt, so its scale is told apart by the values.
 PortableLoadingCalibration usableRecord() {
-  PortableLoadingCalibration r;
-  r.points = {{0.0, 0.0}, {5000.0, 1000.0}, {10000.0, 2000.0}};
-  r.sensor = {4, 2.0, 1000.0, true};
-  r.sensorSerial = "20240117";
-  r.scaleId = "loading/bench-7";
-  r.electricalTableId = 7;
-  r.gain = 32;
-  r.direction = 1;
-  r.wiring = 0;
-  r.ratiometric = true;
-  r.boundToInstrument = true;
-  return r;
+  return recordBoundToDefaultEmulator({{0.0, 0.0}, {5000.0, 1000.0}, {10000.0, 2000.0}}, "loading/bench-7");
 }
 
 EmulatorConfig steadyLoad(EmulatorConfig config) {
@@ -41,25 +32,10 @@ EmulatorConfig steadyLoad(EmulatorConfig config) {
   return config;
 }
 
-struct SessionOverRig {
-  Rig rig;
-  HalvikDaqHandle handle = nullptr;
+struct SteadySession : SessionOverRig {
+  explicit SteadySession(EmulatorConfig config) : SessionOverRig(steadyLoad(std::move(config))) {}
 
-  explicit SessionOverRig(EmulatorConfig config) : rig(steadyLoad(std::move(config))) {
-    rig.connect();
-    halvik::capi::SessionSetup setup;
-    setup.device = rig.source.get();
-    setup.source = std::move(rig.source);
-    setup.resource = "/dev/ttyACM0";
-    handle = halvik::capi::makeSession(std::move(setup)).release();
-  }
-  ~SessionOverRig() { halvik_daq_close(handle); }
-
-  std::uint8_t activeScaling() {
-    HalvikDaqDeviceInfo info{};
-    EXPECT_EQ(halvik_daq_get_info(handle, &info), HALVIK_DAQ_OK) << halvik_daq_last_error();
-    return info.active_scaling;
-  }
+  std::uint8_t activeScaling() { return info().active_scaling; }
   double firstValue() {
     EXPECT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
     HalvikDaqSample sample{};
@@ -78,7 +54,7 @@ EmulatorConfig withRecord(const PortableLoadingCalibration& record, FirmwareVers
 }
 
 TEST(PortableScaling, AutomaticModeTakesABoundRecord) {
-  SessionOverRig s(withRecord(usableRecord()));
+  SteadySession s(withRecord(usableRecord()));
   EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION);
   HalvikDaqDeviceInfo info{};
   ASSERT_EQ(halvik_daq_get_info(s.handle, &info), HALVIK_DAQ_OK);
@@ -93,7 +69,7 @@ TEST(PortableScaling, AutomaticModeTakesABoundRecord) {
 TEST(PortableScaling, AnUnboundRecordOnlyByRequest) {
   PortableLoadingCalibration record = usableRecord();
   record.boundToInstrument = false;
-  SessionOverRig s(withRecord(record));
+  SteadySession s(withRecord(record));
   EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
   ASSERT_EQ(halvik_daq_set_scaling_mode(s.handle, HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION), HALVIK_DAQ_OK)
       << halvik_daq_last_error();
@@ -105,7 +81,7 @@ TEST(PortableScaling, MultipointRecordWithItsOwnNameplate) {
   PortableLoadingCalibration record = usableRecord();
   record.scaleId = "multipoint/bench-7";
   record.sensor = {47, 1.0, 3.0, true};  // kN: the record's own output
-  SessionOverRig s(withRecord(record));
+  SteadySession s(withRecord(record));
   EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION);
   HalvikDaqDeviceInfo info{};
   ASSERT_EQ(halvik_daq_get_info(s.handle, &info), HALVIK_DAQ_OK);
@@ -121,7 +97,7 @@ struct RefusalCase {
 class PortableModeRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(PortableModeRefusals, KeepThePreviousModeAndFallBackInAutomatic) {
-  SessionOverRig s(GetParam().config());
+  SteadySession s(GetParam().config());
   // Automatic mode skips the unusable record silently.
   EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
   ASSERT_EQ(halvik_daq_set_scaling_mode(s.handle, HALVIK_DAQ_SCALING_RAW), HALVIK_DAQ_OK);
@@ -182,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PortableScaling, ARecordWrittenThroughTheDriverIsInForceAfterARefresh) {
-  SessionOverRig s(firmwareConfig(1, 0, 3));
+  SteadySession s(firmwareConfig(1, 0, 3));
   EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
   {
     std::lock_guard control(s.handle->controlMutex);

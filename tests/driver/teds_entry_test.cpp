@@ -10,32 +10,11 @@
 #include "capi/session.h"
 #include "driver_rig.h"
 #include "halvik_daq.h"
+#include "session_over_rig.h"
 #include "vx3600/protocol/teds_encode.h"
 
 namespace driver_test {
 namespace {
-
-// A session over a Rig's Source, as halvik_daq_open would build it.
-struct SessionOverRig {
-  Rig rig;
-  HalvikDaqHandle handle = nullptr;
-
-  explicit SessionOverRig(EmulatorConfig config = firmwareConfig(1, 0, 3)) : rig(std::move(config)) {
-    rig.connect();
-    halvik::capi::SessionSetup setup;
-    setup.device = rig.source.get();
-    setup.source = std::move(rig.source);
-    setup.resource = "/dev/ttyACM0";
-    handle = halvik::capi::makeSession(std::move(setup)).release();
-  }
-  ~SessionOverRig() { halvik_daq_close(handle); }
-
-  HalvikDaqDeviceInfo info() {
-    HalvikDaqDeviceInfo out{};
-    EXPECT_EQ(halvik_daq_get_info(handle, &out), HALVIK_DAQ_OK) << halvik_daq_last_error();
-    return out;
-  }
-};
 
 std::vector<std::uint8_t> memoryWithUnit(std::uint8_t unit, double capacity) {
   halvik::TedsBridgeWriteSpec spec = EmulatorConfig::defaultTedsSpec();

@@ -1,0 +1,38 @@
+// A C-interface session over a Rig's Source, as halvik_daq_open would build it, for the driver
+// tests that go through the flat functions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "capi/session.h"
+#include "driver_rig.h"
+#include "halvik_daq.h"
+
+namespace driver_test {
+
+struct SessionOverRig {
+  Rig rig;
+  HalvikDaqHandle handle = nullptr;
+
+  explicit SessionOverRig(EmulatorConfig config = firmwareConfig(1, 0, 3)) : rig(std::move(config)) {
+    rig.connect();
+    halvik::capi::SessionSetup setup;
+    setup.device = rig.source.get();
+    setup.source = std::move(rig.source);
+    setup.resource = "/dev/ttyACM0";
+    handle = halvik::capi::makeSession(std::move(setup)).release();
+  }
+  ~SessionOverRig() { halvik_daq_close(handle); }
+  SessionOverRig(const SessionOverRig&) = delete;
+  SessionOverRig& operator=(const SessionOverRig&) = delete;
+
+  HalvikDaqDeviceInfo info() {
+    HalvikDaqDeviceInfo out{};
+    EXPECT_EQ(halvik_daq_get_info(handle, &out), HALVIK_DAQ_OK) << halvik_daq_last_error();
+    return out;
+  }
+};
+
+}  // namespace driver_test
