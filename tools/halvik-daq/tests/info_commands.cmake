@@ -1,33 +1,7 @@
 # halvik-daq version / rates / units / help and the command-line error paths.
 # Run with -DTOOL=<path of halvik-daq>.
 cmake_minimum_required(VERSION 3.25)
-if(NOT DEFINED TOOL)
-  message(FATAL_ERROR "TOOL is not set")
-endif()
-
-set(failures "")
-
-# run(<expected exit code> <output variable> args...): stdout in <var>, stderr in <var>_err.
-function(run expected_rc var)
-  execute_process(COMMAND "${TOOL}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL "${expected_rc}")
-    set(failures "${failures}`halvik-daq ${ARGN}` exited ${rc}, expected ${expected_rc}\n${out}${err}\n" PARENT_SCOPE)
-  endif()
-  set(${var} "${out}" PARENT_SCOPE)
-  set(${var}_err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_equal label actual expected)
-  if(NOT actual STREQUAL expected)
-    set(failures "${failures}${label}: got\n[${actual}]\nexpected\n[${expected}]\n" PARENT_SCOPE)
-  endif()
-endfunction()
-
-function(expect_match label text regex)
-  if(NOT text MATCHES "${regex}")
-    set(failures "${failures}${label}: [${text}] does not match ${regex}\n" PARENT_SCOPE)
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 
 run(0 out version)
 expect_equal("version" "${out}" "SDK version: 1.0.1\nInterface version: 1\n")

@@ -1,34 +1,9 @@
 # halvik-daq stream / info / sensor over the built-in simulator, and their error paths.
 # Run with -DTOOL=<path of halvik-daq>.
 cmake_minimum_required(VERSION 3.25)
-if(NOT DEFINED TOOL)
-  message(FATAL_ERROR "TOOL is not set")
-endif()
-
-set(failures "")
+include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 get_filename_component(work "${TOOL}" DIRECTORY)
 set(capture "${work}/stream_test_capture.csv")
-
-function(run expected_rc var)
-  execute_process(COMMAND "${TOOL}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL "${expected_rc}")
-    set(failures "${failures}`halvik-daq ${ARGN}` exited ${rc}, expected ${expected_rc}\n${out}${err}\n" PARENT_SCOPE)
-  endif()
-  set(${var} "${out}" PARENT_SCOPE)
-  set(${var}_err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_match label text regex)
-  if(NOT text MATCHES "${regex}")
-    set(failures "${failures}${label}: [${text}] does not match ${regex}\n" PARENT_SCOPE)
-  endif()
-endfunction()
-
-function(expect_equal label actual expected)
-  if(NOT actual STREQUAL expected)
-    set(failures "${failures}${label}: got [${actual}], expected [${expected}]\n" PARENT_SCOPE)
-  endif()
-endfunction()
 
 # A fixed number of samples to stdout: unit comment, column line, rows.
 run(0 out stream --samples 100)
