@@ -36,7 +36,7 @@ class EmulatorProcess {
 
   const std::string& port() const { return port_; }
 
-  // Sends one fault specification (as for --fault) and waits for the program to confirm that
+  // Sends one fault description (as for --fault) and waits for the program to confirm that
   // it applied it. False when no confirmation came within kPatience.
   bool fault(const std::string& spec);
 

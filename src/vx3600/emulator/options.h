@@ -32,7 +32,7 @@ struct ToolOptions {
 // Files named by --teds and --portable are read here.
 ToolOptions parseToolOptions(std::span<const std::string> args);
 
-// Parses one --fault specification: NAME[:ARG...][@SECONDS]. May yield two
+// Parses one --fault description: NAME[:ARG...][@SECONDS]. May yield two
 // entries (disappear with a duration also schedules the return).
 std::vector<ScheduledFault> parseFault(std::string_view spec);
 
