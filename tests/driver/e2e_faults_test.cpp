@@ -56,7 +56,7 @@ enum class Recovery { StopAndStart, CloseAndOpenTheNewPort };
 
 struct FaultCase {
   const char* name;
-  std::string spec;  // as for vx3600-emu --fault
+  std::string faultText;  // as for vx3600-emu --fault
   HalvikDaqStatus status;
   std::string textStart;  // the whole text when textEnd is empty
   std::string textEnd;
@@ -81,7 +81,7 @@ TEST_P(EndToEndFault, EndsWithAClearStatusAndRecovers) {
   ASSERT_EQ(readSamples(s.h, 2000, got), HALVIK_DAQ_OK) << halvik_daq_last_error();
   ASSERT_GE(got, 2000u) << "no stream before the fault";
 
-  ASSERT_TRUE(emu.fault(c.spec)) << "the emulator did not confirm " << c.spec;
+  ASSERT_TRUE(emu.fault(c.faultText)) << "the emulator did not confirm " << c.faultText;
   const HalvikDaqStatus failed = readUntilFailure(s.h);
   const std::string text = halvik_daq_last_error();
   EXPECT_EQ(failed, c.status) << text;

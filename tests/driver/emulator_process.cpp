@@ -100,10 +100,10 @@ void EmulatorProcess::stop() noexcept {
   closeIfOpen(output_);
 }
 
-bool EmulatorProcess::fault(const std::string& spec) {
-  const std::string line = spec + "\n";
+bool EmulatorProcess::fault(const std::string& faultText) {
+  const std::string line = faultText + "\n";
   if (::send(input_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
-  const std::string confirmation = "applied: " + spec;
+  const std::string confirmation = "applied: " + faultText;
   return waitForLine([&](std::string_view l) { return l == confirmation; }).has_value();
 }
 

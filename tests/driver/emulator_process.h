@@ -38,7 +38,7 @@ class EmulatorProcess {
 
   // Sends one fault description (as for --fault) and waits for the program to confirm that
   // it applied it. False when no confirmation came within kPatience.
-  bool fault(const std::string& spec);
+  bool fault(const std::string& faultText);
 
   // Next output line that satisfies `wanted`, waiting at most `patience` in all; lines that
   // do not are skipped.

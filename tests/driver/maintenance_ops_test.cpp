@@ -224,9 +224,9 @@ TEST(FactorySerialFailures, IdentityStateRefusalTimeOutAndReadBack) {
 // -------------------------------------------------------------------- TEDS
 
 halvik::vx3600::TedsImage tedsImage(std::uint32_t serial) {
-  halvik::TedsBridgeWriteSpec spec = EmulatorConfig::defaultTedsSpec();
-  spec.serialNumber = serial;
-  return halvik::vx3600::encodeTedsBridgeImage(spec);
+  halvik::TedsBridgeWriteSpec sheet = EmulatorConfig::defaultTedsSpec();
+  sheet.serialNumber = serial;
+  return halvik::vx3600::encodeTedsBridgeImage(sheet);
 }
 
 TEST(TedsBurn, WritesChunksBurnsAndReadsBack) {

@@ -17,10 +17,10 @@ namespace driver_test {
 namespace {
 
 std::vector<std::uint8_t> memoryWithUnit(std::uint8_t unit, double capacity) {
-  halvik::TedsBridgeWriteSpec spec = EmulatorConfig::defaultTedsSpec();
-  spec.unit = unit;
-  spec.maxPhysical = capacity;
-  const auto image = halvik::vx3600::encodeTedsBridgeImage(spec);
+  halvik::TedsBridgeWriteSpec sheet = EmulatorConfig::defaultTedsSpec();
+  sheet.unit = unit;
+  sheet.maxPhysical = capacity;
+  const auto image = halvik::vx3600::encodeTedsBridgeImage(sheet);
   return {image.begin(), image.end()};
 }
 

@@ -562,12 +562,12 @@ TEST(EmulatorTeds, DefaultMemoryDecodesToTheFittedBridgeSensor) {
   EXPECT_EQ(readout.status, 0);
   EXPECT_EQ(readout.templateId, 33);
   EXPECT_EQ(readout.templateName, "bridge (load/press)");
-  const TedsBridgeWriteSpec spec = EmulatorConfig::defaultTedsSpec();
-  EXPECT_EQ(readout.manufacturerId, spec.manufacturerId);
-  EXPECT_EQ(readout.modelNumber, spec.modelNumber);
-  EXPECT_EQ(readout.versionLetter, spec.versionLetter);
-  EXPECT_EQ(readout.versionNumber, spec.versionNumber);
-  EXPECT_EQ(readout.serialNumber, spec.serialNumber);
+  const TedsBridgeWriteSpec sheet = EmulatorConfig::defaultTedsSpec();
+  EXPECT_EQ(readout.manufacturerId, sheet.manufacturerId);
+  EXPECT_EQ(readout.modelNumber, sheet.modelNumber);
+  EXPECT_EQ(readout.versionLetter, sheet.versionLetter);
+  EXPECT_EQ(readout.versionNumber, sheet.versionNumber);
+  EXPECT_EQ(readout.serialNumber, sheet.serialNumber);
   EXPECT_EQ(readout.memoryFamily, 0x2D);
   EXPECT_EQ(readout.romId & 0xFF, 0x2Du);
   EXPECT_EQ(readout.image.size(), 64u);  // the readout carries the first 64 bytes
@@ -629,11 +629,11 @@ void burn(Host& host, std::span<const std::uint8_t> image) {
 
 TEST(EmulatorTeds, BurntImageReadsBack) {
   Host host;
-  TedsBridgeWriteSpec spec = EmulatorConfig::defaultTedsSpec();
-  spec.unit = 47;  // kN
-  spec.maxPhysical = 5.0;
-  spec.serialNumber = 777;
-  const TedsImage image = encodeTedsBridgeImage(spec);
+  TedsBridgeWriteSpec sheet = EmulatorConfig::defaultTedsSpec();
+  sheet.unit = 47;  // kN
+  sheet.maxPhysical = 5.0;
+  sheet.serialNumber = 777;
+  const TedsImage image = encodeTedsBridgeImage(sheet);
   burn(host, image);
   host.accepted(kOpCommitTedsImage, kTedsImageBytes, portableCrc(image));
   const TedsReadout readout = decodeTeds(host.reply(kOpReadTeds));

@@ -104,14 +104,14 @@ TEST(EmuOptions, FaultsAreScheduledAndTakeEffect) {
 }
 
 TEST(EmuOptions, EveryDocumentedFaultParses) {
-  for (const char* spec : {"refuse:1:2:3", "silent:0xF0", "drop:5", "duplicate:5", "reorder:5", "unknown-kind",
+  for (const char* faultText : {"refuse:1:2:3", "silent:0xF0", "drop:5", "duplicate:5", "reorder:5", "unknown-kind",
                            "unknown-kind:0x8C", "corrupt", "corrupt:3:0x8E", "stall:100@1", "clock-repeat",
                            "clock-back:50", "disappear", "portable-pending", "portable-failed",
                            "electrical-stuck", "electrical-same-sequence", "adc-not-ready"}) {
-    const auto faults = parseFault(spec);
-    ASSERT_FALSE(faults.empty()) << spec;
+    const auto faults = parseFault(faultText);
+    ASSERT_FALSE(faults.empty()) << faultText;
     Host host;
-    EXPECT_NO_THROW(faults[0].apply(*host.emulator)) << spec;
+    EXPECT_NO_THROW(faults[0].apply(*host.emulator)) << faultText;
   }
 }
 

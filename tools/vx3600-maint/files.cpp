@@ -72,7 +72,7 @@ std::vector<halvik::CalibrationPoint> readPointsCsv(const std::string& path) {
 }
 
 halvik::TedsBridgeWriteSpec readTedsSheet(const std::string& path) {
-  halvik::TedsBridgeWriteSpec spec;
+  halvik::TedsBridgeWriteSpec sheet;
   using Setter = std::function<bool(std::string_view)>;
   const auto integer = [](auto& field) {
     return Setter([&field](std::string_view v) {
@@ -90,32 +90,32 @@ halvik::TedsBridgeWriteSpec readTedsSheet(const std::string& path) {
     });
   };
   const std::map<std::string, Setter, std::less<>> fields{
-      {"manufacturer_id", integer(spec.manufacturerId)},
-      {"model_number", integer(spec.modelNumber)},
+      {"manufacturer_id", integer(sheet.manufacturerId)},
+      {"model_number", integer(sheet.modelNumber)},
       {"version_letter", Setter([&](std::string_view v) {
          if (v.size() > 1) return false;
-         spec.versionLetter = v.empty() ? '\0' : v.front();
+         sheet.versionLetter = v.empty() ? '\0' : v.front();
          return true;
        })},
-      {"version_number", integer(spec.versionNumber)},
-      {"serial_number", integer(spec.serialNumber)},
-      {"manufacturer", text(spec.manufacturerText)},
-      {"model", text(spec.modelText)},
-      {"type", text(spec.typeText)},
-      {"unit", integer(spec.unit)},
-      {"min_physical", real(spec.minPhysical)},
-      {"max_physical", real(spec.maxPhysical)},
-      {"sensitivity", real(spec.sensitivity)},
-      {"bridge_type", integer(spec.bridgeType)},
-      {"impedance", real(spec.impedance)},
-      {"response_time", real(spec.responseTime)},
-      {"excitation_nominal", real(spec.excitationNominal)},
-      {"excitation_min", real(spec.excitationMin)},
-      {"excitation_max", real(spec.excitationMax)},
-      {"calibration_days", integer(spec.calibrationDays)},
-      {"calibration_initials", text(spec.calibrationInitials)},
-      {"calibration_period", integer(spec.calibrationPeriod)},
-      {"measurement_id", integer(spec.measurementId)},
+      {"version_number", integer(sheet.versionNumber)},
+      {"serial_number", integer(sheet.serialNumber)},
+      {"manufacturer", text(sheet.manufacturerText)},
+      {"model", text(sheet.modelText)},
+      {"type", text(sheet.typeText)},
+      {"unit", integer(sheet.unit)},
+      {"min_physical", real(sheet.minPhysical)},
+      {"max_physical", real(sheet.maxPhysical)},
+      {"sensitivity", real(sheet.sensitivity)},
+      {"bridge_type", integer(sheet.bridgeType)},
+      {"impedance", real(sheet.impedance)},
+      {"response_time", real(sheet.responseTime)},
+      {"excitation_nominal", real(sheet.excitationNominal)},
+      {"excitation_min", real(sheet.excitationMin)},
+      {"excitation_max", real(sheet.excitationMax)},
+      {"calibration_days", integer(sheet.calibrationDays)},
+      {"calibration_initials", text(sheet.calibrationInitials)},
+      {"calibration_period", integer(sheet.calibrationPeriod)},
+      {"measurement_id", integer(sheet.measurementId)},
   };
   const auto lines = readLines(path);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -130,7 +130,7 @@ halvik::TedsBridgeWriteSpec readTedsSheet(const std::string& path) {
       throw lineError(path, i + 1, "bad value for \"" + std::string(key) + "\"");
     }
   }
-  return spec;
+  return sheet;
 }
 
 std::array<halvik::vx3600::ElectricalBank, 2> readElectricalTable(const std::string& path) {

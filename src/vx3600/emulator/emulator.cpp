@@ -58,30 +58,30 @@ double LoadSignal::at(double seconds) const {
 }
 
 TedsBridgeWriteSpec EmulatorConfig::defaultTedsSpec() {
-  TedsBridgeWriteSpec spec;
-  spec.manufacturerId = 13721;  // HALVIK
-  spec.modelNumber = 1000;
-  spec.versionLetter = 'A';
-  spec.versionNumber = 2;
-  spec.serialNumber = 2401170;
-  spec.manufacturerText = "HALVIK";
-  spec.modelText = "HLC-1000N";
-  spec.typeText = "S-beam";
-  spec.unit = 4;  // N
-  spec.minPhysical = 0.0;
-  spec.maxPhysical = 1000.0;
-  spec.sensitivity = 2.0;
-  spec.bridgeType = 2;  // full bridge
-  spec.impedance = 350.0;
-  spec.responseTime = 0.0001;
-  spec.excitationNominal = 5.0;
-  spec.excitationMin = 1.0;
-  spec.excitationMax = 10.0;
-  spec.calibrationDays = 9500;
-  spec.calibrationInitials = "HVK";
-  spec.calibrationPeriod = 365;
-  spec.measurementId = 1;
-  return spec;
+  TedsBridgeWriteSpec sheet;
+  sheet.manufacturerId = 13721;  // HALVIK
+  sheet.modelNumber = 1000;
+  sheet.versionLetter = 'A';
+  sheet.versionNumber = 2;
+  sheet.serialNumber = 2401170;
+  sheet.manufacturerText = "HALVIK";
+  sheet.modelText = "HLC-1000N";
+  sheet.typeText = "S-beam";
+  sheet.unit = 4;  // N
+  sheet.minPhysical = 0.0;
+  sheet.maxPhysical = 1000.0;
+  sheet.sensitivity = 2.0;
+  sheet.bridgeType = 2;  // full bridge
+  sheet.impedance = 350.0;
+  sheet.responseTime = 0.0001;
+  sheet.excitationNominal = 5.0;
+  sheet.excitationMin = 1.0;
+  sheet.excitationMax = 10.0;
+  sheet.calibrationDays = 9500;
+  sheet.calibrationInitials = "HVK";
+  sheet.calibrationPeriod = 365;
+  sheet.measurementId = 1;
+  return sheet;
 }
 
 std::vector<std::uint8_t> EmulatorConfig::defaultTedsMemory() {

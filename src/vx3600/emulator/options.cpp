@@ -101,15 +101,15 @@ std::uint32_t rateMillihertz(std::string_view option, std::string_view text) {
 
 std::string_view toolUsage() { return kUsage; }
 
-std::vector<ScheduledFault> parseFault(std::string_view spec) {
+std::vector<ScheduledFault> parseFault(std::string_view faultText) {
   constexpr std::string_view option = "--fault";
   ScheduledFault fault;
-  fault.text = std::string(spec);
-  std::string_view body = spec;
-  if (const std::size_t at = spec.rfind('@'); at != std::string_view::npos) {
-    fault.atSeconds = parseDouble(option, spec.substr(at + 1));
+  fault.text = std::string(faultText);
+  std::string_view body = faultText;
+  if (const std::size_t at = faultText.rfind('@'); at != std::string_view::npos) {
+    fault.atSeconds = parseDouble(option, faultText.substr(at + 1));
     if (fault.atSeconds < 0) fail(option, "negative time");
-    body = spec.substr(0, at);
+    body = faultText.substr(0, at);
   }
   const auto parts = split(body, ':');
   const std::string_view name = parts[0];

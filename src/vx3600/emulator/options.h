@@ -34,7 +34,7 @@ ToolOptions parseToolOptions(std::span<const std::string> args);
 
 // Parses one --fault description: NAME[:ARG...][@SECONDS]. May yield two
 // entries (disappear with a duration also schedules the return).
-std::vector<ScheduledFault> parseFault(std::string_view spec);
+std::vector<ScheduledFault> parseFault(std::string_view faultText);
 
 std::string_view toolUsage();
 
