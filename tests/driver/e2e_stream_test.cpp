@@ -4,7 +4,8 @@
 //
 // The run lasts HALVIK_E2E_STREAM_SECONDS seconds of sample time (60 when unset); the default
 // test run sets a shorter one and the full minute runs under the ctest label "long".
-// HALVIK_E2E_CLOCK_TOLERANCE_MS tightens the bound on the sample times (see below).
+// HALVIK_E2E_CLOCK_TOLERANCE_MS sets the bound on the sample times after the clock ratio
+// settles (1 ms in ordinary builds; none in sanitizer builds, see below).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ constexpr double kSineHz = 50.0;
 // The ratio of host to device clock is smoothed from the first second of device time on;
 // times are compared with the device clock after this much sample time.
 constexpr double kSettleSeconds = 3.0;
-constexpr double kIdleClockTolerance = 1e-3;
+constexpr double kClockTolerance = 1e-3;
 constexpr double kClockWindow = 0.05;  // the driver accepts ratios within 5 % of 1
 
 double streamSeconds() {
@@ -41,14 +42,20 @@ double streamSeconds() {
   return end != text && *end == '\0' && seconds > 0 ? seconds : 60.0;
 }
 
-// A bound on the deviation from the device clock demanded by the caller, in seconds.
+// The bound on the deviation from the device clock, in seconds: the environment's, else
+// the build's default.
 std::optional<double> clockTolerance() {
   const char* text = std::getenv("HALVIK_E2E_CLOCK_TOLERANCE_MS");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  const double ms = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(ms > 0)) return std::nullopt;
-  return ms * 1e-3;
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const double ms = std::strtod(text, &end);
+    if (end != text && *end == '\0' && ms > 0) return ms * 1e-3;
+  }
+#ifdef HALVIK_E2E_DEFAULT_CLOCK_TOLERANCE_MS
+  return HALVIK_E2E_DEFAULT_CLOCK_TOLERANCE_MS * 1e-3;
+#else
+  return std::nullopt;
+#endif
 }
 
 struct Handle {
@@ -143,25 +150,23 @@ TEST(EndToEndStreaming, EverySampleOnceInOrderOnTheDeviceClockAt38400HzWithElect
   for (std::size_t k = 1; k < kept.size(); ++k) backwards += kept[k].time <= kept[k - 1].time ? 1 : 0;
   EXPECT_EQ(backwards, 0u);
 
-  // The driver maps device time to host time with a clock ratio smoothed packet by packet
-  // from the packets' arrival times, so frames that queued while the host was busy arrive
-  // "late" and pull the ratio towards the delay; on a loaded machine the times then wander
-  // from the device clock by about the host's lag (the ratio's acceptance window, 5 %,
-  // bounds it). Always required: that bound, counted from the first sample.
+  // The driver maps device time to host time with a clock ratio taken from the packets'
+  // arrival times, and only a ratio within 5 % of 1 is ever accepted. Always required: that
+  // bound, counted from the first sample.
   std::uint64_t outsideWindow = 0;
   std::size_t firstOutside = 0;
   for (std::size_t k = 1; k < kept.size(); ++k) {
     const double device = static_cast<double>(k) / kRateHz;
-    if (std::abs(kept[k].time - kept[0].time - device) > kClockWindow * device + kIdleClockTolerance &&
+    if (std::abs(kept[k].time - kept[0].time - device) > kClockWindow * device + kClockTolerance &&
         outsideWindow++ == 0) {
       firstOutside = k;
     }
   }
   EXPECT_EQ(outsideWindow, 0u) << "first at sample " << firstOutside;
 
-  // Once the ratio has settled the times should stay within 1 ms of the device clock, up to
-  // one constant offset (the typical reception delay); how closely they do is recorded, and
-  // HALVIK_E2E_CLOCK_TOLERANCE_MS demands a bound (e.g. 1 on an idle machine).
+  // Once the ratio has settled the times stay within 1 ms of the device clock, up to one
+  // constant offset (the reception delay of the first packet), even though frames that
+  // queued while the host was busy arrive late; how closely they do is recorded too.
   const auto settled = static_cast<std::size_t>(kSettleSeconds * kRateHz);
   if (kept.size() <= settled + static_cast<std::size_t>(kRateHz)) {
     ADD_FAILURE() << "the run is too short to judge the clock after it settles";
@@ -178,7 +183,7 @@ TEST(EndToEndStreaming, EverySampleOnceInOrderOnTheDeviceClockAt38400HzWithElect
   std::size_t within = 0;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const double deviation = std::abs(offsets[i] - offset);
-    within += deviation <= kIdleClockTolerance ? 1 : 0;
+    within += deviation <= kClockTolerance ? 1 : 0;
     if (deviation > worst) {
       worst = deviation;
       worstAt = settled + i;

@@ -298,6 +298,39 @@ TEST(Read, HostToDeviceClockRatioIsSmoothedInsideItsWindow) {
   }
 }
 
+TEST(Read, SampleTimesFollowTheDeviceClockWhenTheHostReadsInLateBursts) {
+  // The host reads promptly for 40 ms, then is busy for 300 ms, so most packets arrive
+  // late and in bursts. Sample k must still lie k periods of the device clock after the
+  // first one, up to one constant offset, once the ratio has had time to settle.
+  Rig rig;
+  rig.connect();
+  rig.source->start();
+  const std::string adcId = rig.source->channels()[0].id;
+  struct Timed {
+    std::uint64_t index;
+    double seconds;
+  };
+  std::vector<Timed> times;
+  while (rig.emulator->now() < 20s) {
+    for (int i = 0; i < 40; ++i) {
+      for (const auto& b : rig.source->read()) {
+        if (b->channelId == adcId) times.push_back({b->firstIndex, b->secondsAt(0)});
+      }
+    }
+    rig.emulator->advance(300ms);
+  }
+  const auto settled = std::find_if(times.begin(), times.end(), [](const Timed& t) { return t.seconds > 4.0; });
+  ASSERT_GT(std::distance(settled, times.end()), 1000);
+  std::vector<double> offsets;
+  for (auto it = settled; it != times.end(); ++it) offsets.push_back(it->seconds - it->index / 4800.0);
+  std::vector<double> sorted = offsets;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  double worst = 0;
+  for (const double o : offsets) worst = std::max(worst, std::abs(o - median));
+  EXPECT_LT(worst, 1e-3);
+}
+
 TEST(Read, InstrumentRepeatingItsClockBreaksSlowAcquisitionOnly) {
   for (const std::uint64_t rate : {10000ull, 1200000ull}) {
     SCOPED_TRACE(rate);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "vx3600/driver/serial_rules.h"
 #include "vx3600/driver/transport.h"
@@ -53,7 +54,8 @@ int retryOnInterrupt(Call call) {
 
 class PosixSerialTransport final : public Transport {
  public:
-  explicit PosixSerialTransport(int fd) : fd_(fd) {}
+  explicit PosixSerialTransport(int fd)
+      : fd_(fd), chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes)) {}
   ~PosixSerialTransport() override { ::close(fd_); }
 
   void write(std::span<const std::uint8_t> bytes) override {
@@ -81,13 +83,10 @@ class PosixSerialTransport final : public Transport {
       }
       if (ready == 0) return {};
       if ((pfd.revents & POLLNVAL) != 0) throw posixSerialError(kSerialReadFailed, EBADF);
-      // Data still waiting is delivered before a hang-up is reported.
-      std::vector<std::uint8_t> buffer(kSerialReadChunkBytes);
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got > 0) {
-        buffer.resize(static_cast<std::size_t>(got));
-        return buffer;
-      }
+      // Data still waiting is delivered before a hang-up is reported. The reads go through
+      // one buffer kept for the transport's life: a stream arrives in many small reads.
+      const ssize_t got = ::read(fd_, chunk_.get(), kSerialReadChunkBytes);
+      if (got > 0) return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + got);
       if (got == 0) throw posixSerialError(kSerialReadFailed, EIO);  // end of file: the device is gone
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -117,6 +116,7 @@ class PosixSerialTransport final : public Transport {
   }
 
   int fd_;
+  std::unique_ptr<std::uint8_t[]> chunk_;
 };
 
 void configureLine(int fd) {

@@ -20,6 +20,7 @@
 
 #include "core/data_source.h"
 #include "core/records.h"
+#include "vx3600/driver/clock_ratio.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/protocol/electrical_bank.h"
 #include "vx3600/protocol/frame.h"
@@ -137,7 +138,7 @@ class Source : public DataSource {
   std::uint64_t deviceElapsedMs = 0;
   double hostOffsetSeconds = 0.0;
   double nextSampleSeconds = 0.0;
-  double clockRatio = 1.0;
+  ClockRatioSmoother clockRatio;
   SourceClock clock;
 };
 

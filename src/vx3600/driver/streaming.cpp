@@ -1,5 +1,6 @@
 // Acquisition: start, sample packets to timed blocks, stop with its drain.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -20,10 +21,7 @@ constexpr auto kStallLimit = std::chrono::seconds(5);
 constexpr auto kExcitationSettling = std::chrono::milliseconds(20);
 constexpr int kDrainReads = 8;
 
-// Clock-ratio smoothing: the window of plausible ratios and the weight of one packet.
-constexpr double kRatioLow = 0.95;
-constexpr double kRatioHigh = 1.05;
-constexpr double kRatioWeight = 0.01;
+// The clock ratio is measured from this much device time on.
 constexpr double kMinRatioSeconds = 1.0;
 constexpr std::uint64_t kMinMeasuredMs = 10;
 // A late packet's period shrinks to absorb the difference over about this many packets.
@@ -58,7 +56,7 @@ void Source::start() {
   sampleIndex = 0;
   deviceElapsedMs = 0;
   nextSampleSeconds = 0.0;
-  clockRatio = 1.0;
+  clockRatio.reset();
   streaming = true;
   try {
     if (!status.excitationOn) {
@@ -80,6 +78,9 @@ std::vector<SampleBlockPtr> Source::read() {
   std::vector<SampleBlockPtr> out;
   if (!streaming) return out;
   receive();
+  // Packets of this read are observed in the next window of the ratio, never split from
+  // the ones they arrived with.
+  clockRatio.closeDueWindow(seconds(now() - startedAt));
 
   while (!frames.empty()) {
     const Frame frame = std::move(frames.front());
@@ -127,14 +128,13 @@ std::vector<SampleBlockPtr> Source::read() {
       lastDeviceMs = packet.deviceTimeMs;
 
       const double e = static_cast<double>(deviceElapsedMs) / 1000.0;
-      if (e >= kMinRatioSeconds) {
-        const double r = (seconds(hostNow - startedAt) - hostOffsetSeconds) / e;
-        if (r > kRatioLow && r < kRatioHigh) clockRatio += (r - clockRatio) * kRatioWeight;
-      }
-      const double t = hostOffsetSeconds + e * clockRatio;
+      const double hostSeconds = seconds(hostNow - startedAt);
+      if (e >= kMinRatioSeconds) clockRatio.observe((hostSeconds - hostOffsetSeconds) / e, hostSeconds);
+      const double ratio = clockRatio.ratio();
+      const double t = hostOffsetSeconds + e * ratio;
       const double p = rateHz < kFastRateHz || deviceElapsedMs < kMinMeasuredMs || sampleIndex == 0
                            ? 1.0 / rateHz
-                           : e * clockRatio / static_cast<double>(sampleIndex);
+                           : e * ratio / static_cast<double>(sampleIndex);
       if (rateHz < kFastRateHz) {
         block.timeAnchor = t;
         nextSampleSeconds = t + n * p;
@@ -163,8 +163,10 @@ std::vector<SampleBlockPtr> Source::read() {
     const bool usable = table && table->points.size() >= 2 && table->gain == adcChannel.settings.gain &&
                         (voltageChannel.electricalRateIndependent || table->rateMillihertz == status.rateMillihertz) &&
                         !packet.alarm();
-    std::vector<double> volts(n, std::numeric_limits<double>::quiet_NaN());
-    std::vector<std::uint32_t> voltStatus(n, kBlockUnusableSamples);
+    std::array<double, kSampleMaxCodes> volts;
+    std::array<std::uint32_t, kSampleMaxCodes> voltStatus;
+    volts.fill(std::numeric_limits<double>::quiet_NaN());
+    voltStatus.fill(kBlockUnusableSamples);
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::int32_t code = packet.codes[i];
       if (((packet.validMask >> i) & 1u) != 0 && !packet.alarm()) {
@@ -189,7 +191,7 @@ std::vector<SampleBlockPtr> Source::read() {
       while (b < n && voltStatus[b] == voltStatus[a]) ++b;
       SampleBlock run;
       if (a == 0 && b == n) {
-        run = block;
+        run = std::move(block);  // the only run: the packet's block itself
       } else {
         run.channelId = block.channelId;
         run.firstIndex = block.firstIndex + a;
@@ -200,9 +202,13 @@ std::vector<SampleBlockPtr> Source::read() {
         run.deviceTimeMs = block.deviceTimeMs;
         run.samplePeriod = block.samplePeriod;
       }
+      // The voltage block is a copy of the run with its own channel, status and values; the
+      // codes are set aside meanwhile so that they are not copied only to be replaced.
+      auto runCodes = std::move(run.samples);
       auto voltage = std::make_shared<SampleBlock>(run);
+      run.samples = std::move(runCodes);
       voltage->channelId = voltageChannel.id;
-      voltage->status = voltStatus[a] | block.status;
+      voltage->status = voltStatus[a] | run.status;
       voltage->samples = std::vector<double>(volts.begin() + a, volts.begin() + b);
       run.companion = voltage;
       out.push_back(std::make_shared<const SampleBlock>(std::move(run)));
