@@ -16,6 +16,23 @@ void refuseUnlessIdleAdc(bool streaming, const std::string& channelId, const Cha
   if (streaming || channelId != adc.id) throw std::logic_error("请先停止采集并选择 VX3600 通道");
 }
 
+// Makes a change and reads the instrument back. When either fails, reads back once more
+// (its own failure ignored) so that the descriptors show what the instrument really has,
+// then reports the first error.
+template <typename Change, typename ReadBack>
+void changeThenReadBack(Change&& change, ReadBack&& readBack) {
+  try {
+    change();
+    readBack();
+  } catch (...) {
+    try {
+      readBack();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 // Nearest integer, halves away from zero, kept as 32 bits.
 std::int32_t quantise(double value, double scale) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::llround(value * scale)));
@@ -33,22 +50,18 @@ void Source::configure(const std::string& channelId, const InputSettings& settin
     throw std::invalid_argument("该固件不支持所选采集参数");
   }
 
-  try {
-    if (settings.ratiometric != status.ratiometric) request(kOpSetRatiometric, kKindAck, settings.ratiometric ? 1 : 0);
-    if (settings.gain != status.gain) request(kOpSetGain, kKindAck, settings.gain);
-    if (!(settings.sampleRate == adcChannel.settings.sampleRate)) {
-      const auto millihertz = static_cast<std::uint32_t>(settings.sampleRate.hertz() * 1000.0 + 0.5);
-      request(kOpSetSampleRate, kKindAck, millihertz);
-    }
-    readSettings();
-  } catch (...) {
-    // Show what the instrument really has before reporting the first error.
-    try {
-      readSettings();
-    } catch (...) {
-    }
-    throw;
-  }
+  changeThenReadBack(
+      [&] {
+        if (settings.ratiometric != status.ratiometric) {
+          request(kOpSetRatiometric, kKindAck, settings.ratiometric ? 1 : 0);
+        }
+        if (settings.gain != status.gain) request(kOpSetGain, kKindAck, settings.gain);
+        if (!(settings.sampleRate == adcChannel.settings.sampleRate)) {
+          const auto millihertz = static_cast<std::uint32_t>(settings.sampleRate.hertz() * 1000.0 + 0.5);
+          request(kOpSetSampleRate, kKindAck, millihertz);
+        }
+      },
+      [this] { readSettings(); });
 
   const InputSettings& got = adcChannel.settings;
   if (!(got.sampleRate == settings.sampleRate) || got.gain != settings.gain || got.ratiometric != settings.ratiometric) {
@@ -69,17 +82,12 @@ void Source::configureSensor(const std::string& channelId, const BridgeSensorSet
   const std::uint32_t serial = sensorSerial.value_or(sensorReply.serialNumber);
   const std::uint32_t unitWord =
       sensor.unit + (static_cast<std::uint32_t>(sensorReply.sensorType) << kNameplateSensorTypeShift) + kNameplateStoredFlag;
-  try {
-    request(kOpStoreSensorNameplate, kKindAck, serial, static_cast<std::uint32_t>(sensitivityE6), unitWord);
-    request(kOpStoreSensorRange, kKindAck, static_cast<std::uint32_t>(rangeE3));
-    readSensor();
-  } catch (...) {
-    try {
-      readSensor();
-    } catch (...) {
-    }
-    throw;
-  }
+  changeThenReadBack(
+      [&] {
+        request(kOpStoreSensorNameplate, kKindAck, serial, static_cast<std::uint32_t>(sensitivityE6), unitWord);
+        request(kOpStoreSensorRange, kKindAck, static_cast<std::uint32_t>(rangeE3));
+      },
+      [this] { readSensor(); });
 
   if (!sensorReply.configured || sensorReply.unit != sensor.unit || sensorReply.sensitivityE6 != sensitivityE6 ||
       sensorReply.rangeE3 != static_cast<std::uint32_t>(rangeE3) || sensorReply.serialNumber != serial) {

@@ -46,6 +46,15 @@ constexpr bool acceptsMeasurementProtocolZero(std::uint32_t v) { return v < firm
 
 constexpr bool supportsTedsPages(std::uint32_t v) { return v >= firmwareNumber(0, 17, 17); }
 
+// The sensor's TEDS memory can be burnt through the instrument.
+constexpr bool supportsTedsWrite(std::uint32_t v) { return v >= firmwareNumber(0, 17, 18); }
+
+// The device-serial write has been verified on real instruments of these versions.
+constexpr bool supportsSerialWrite(std::uint32_t v) {
+  return inRange(v, firmwareNumber(0, 17, 9), firmwareNumber(0, 17, 19)) ||
+         inRange(v, firmwareNumber(1, 0, 0), firmwareNumber(1, 0, 99));
+}
+
 // The bridge needs a moment to settle after the excitation is switched on at start.
 constexpr bool needsExcitationSettling(std::uint32_t v) {
   return inRange(v, firmwareNumber(0, 17, 10), firmwareNumber(0, 17, 19)) ||

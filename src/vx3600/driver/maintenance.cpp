@@ -28,14 +28,6 @@ constexpr auto kCommitPollLimit = std::chrono::seconds(4);
 constexpr std::uint8_t kBankCommitting = 1;
 constexpr std::uint8_t kBankCommitted = 2;
 
-constexpr bool tedsWritable(std::uint32_t fw) { return fw >= firmwareNumber(0, 17, 18); }
-
-// Firmware whose serial write has been verified on real instruments.
-constexpr bool serialWritable(std::uint32_t fw) {
-  return firmware::inRange(fw, firmwareNumber(0, 17, 9), firmwareNumber(0, 17, 19)) ||
-         firmware::inRange(fw, firmwareNumber(1, 0, 0), firmwareNumber(1, 0, 99));
-}
-
 // The request routine of the factory serial write: no Source, so no shared sequence or queue.
 class FactoryLink {
  public:
@@ -115,7 +107,7 @@ Version writeFactoryDeviceSerial(Transport& transport, const std::string& serial
   FactoryLink link(transport, std::move(clock));
 
   const Version before = decodeVersion(link.request(kOpReadVersion, kKindVersion));
-  if (before.model != kModel || before.vendor != kVendor || !serialWritable(firmwareNumber(before))) {
+  if (before.model != kModel || before.vendor != kVendor || !firmware::supportsSerialWrite(firmwareNumber(before))) {
     throw std::runtime_error("序列号写入仅支持已核实的HALVIK VX3600固件0.17.9至0.17.19及1.0.x");
   }
   const DeviceStatus state = decodeStatus(link.request(kOpReadStatus, kKindStatus));
@@ -152,7 +144,9 @@ void Source::writeDeviceSerial(const std::string& serial) {
 
 TedsReadout Source::writeTeds(std::span<const std::uint8_t> image) {
   if (streaming) throw std::logic_error("请先停止采集再烧写 TEDS");
-  if (!tedsWritable(firmwareNumber(version))) throw std::logic_error("烧写 TEDS 需要 VX3600 固件 0.17.18 及以上版本");
+  if (!firmware::supportsTedsWrite(firmwareNumber(version))) {
+    throw std::logic_error("烧写 TEDS 需要 VX3600 固件 0.17.18 及以上版本");
+  }
   if (image.size() < kTedsBurnBlock || image.size() > kTedsMaxImageBytes || image.size() % kTedsBurnBlock != 0) {
     throw std::invalid_argument("TEDS 烧写数据长度须为 32 至 128 字节且为 32 字节整数倍");
   }

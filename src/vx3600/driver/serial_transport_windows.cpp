@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <limits>
+#include <memory>
 
 #include "vx3600/driver/serial_rules.h"
 #include "vx3600/driver/transport.h"
@@ -41,18 +42,19 @@ class SerialTransport final : public Transport {
     if (written != count) throw serialError(kSerialWriteFailed, ERROR_TIMEOUT);
   }
 
+  // The reads go through one buffer kept for the transport's life: a stream arrives in many
+  // small reads.
   std::vector<std::uint8_t> read() override {
-    std::vector<std::uint8_t> buffer(kSerialReadChunkBytes);
     DWORD got = 0;
-    if (!::ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    if (!::ReadFile(handle_, chunk_.get(), static_cast<DWORD>(kSerialReadChunkBytes), &got, nullptr)) {
       throw serialError(kSerialReadFailed, ::GetLastError());
     }
-    buffer.resize(got);
-    return buffer;
+    return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + got);
   }
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes);
 };
 
 void SerialTransport::open(const std::string& path) {

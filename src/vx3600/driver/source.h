@@ -107,6 +107,7 @@ class Source : public DataSource {
   void sleepFor(std::chrono::milliseconds duration) const;
   void dropQueued();                    // queued frames and the decoder's partial frame
   Frame readPortablePage(std::uint8_t page);
+  StoredCalibration readCalibrationTable();  // the user table in the firmware's reply format
   void drain() noexcept;
   bool stopKeepingExcitation() noexcept;
 

@@ -66,11 +66,14 @@ void Source::saveCalibration(const std::vector<CalibrationPoint>& points, std::u
   }
 }
 
-std::vector<CalibrationPoint> Source::recallCalibration() {
+StoredCalibration Source::readCalibrationTable() {
   if (streaming) throw std::logic_error("请先停止采集再读取标定");
-  const StoredCalibration table =
-      decodeCalibration(extendedCalibration ? request(kOpReadCalibration, kKindCalibrationExtended)
-                                            : request(kOpReadCalibrationLegacy, kKindCalibration));
+  return decodeCalibration(extendedCalibration ? request(kOpReadCalibration, kKindCalibrationExtended)
+                                               : request(kOpReadCalibrationLegacy, kKindCalibration));
+}
+
+std::vector<CalibrationPoint> Source::recallCalibration() {
+  const StoredCalibration table = readCalibrationTable();
   const bool usable = table.state == kStateStored && table.gain == adcChannel.settings.gain &&
                       SampleRate{table.rateMillihertz, 1000} == adcChannel.settings.sampleRate;
   if (!usable) throw std::runtime_error("设备没有有效标定，或标定条件已变化");
@@ -80,10 +83,7 @@ std::vector<CalibrationPoint> Source::recallCalibration() {
 }
 
 DeviceCalibrationTable Source::readStoredCalibration() {
-  if (streaming) throw std::logic_error("请先停止采集再读取标定");
-  const StoredCalibration table =
-      decodeCalibration(extendedCalibration ? request(kOpReadCalibration, kKindCalibrationExtended)
-                                            : request(kOpReadCalibrationLegacy, kKindCalibration));
+  const StoredCalibration table = readCalibrationTable();
   DeviceCalibrationTable out;
   out.valid = table.state == kStateStored || table.state == kStateStoredOther;
   out.code = table.code;

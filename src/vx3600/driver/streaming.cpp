@@ -116,19 +116,18 @@ std::vector<SampleBlockPtr> Source::read() {
 
     if (packetTimingSupported) {
       if (rateHz < kFastRateHz && n != 1) throw std::runtime_error("VX3600 低速采样包的有效点数异常，无法确定样点时间");
-      const auto hostNow = now();
+      const double hostSeconds = seconds(now() - startedAt);
       if (lastDeviceMs) {
         // Signed difference, so that the device counter may wrap.
         const auto d = static_cast<std::int32_t>(packet.deviceTimeMs - *lastDeviceMs);
         if (d < 0 || (d == 0 && rateHz < kFastRateHz)) throw std::runtime_error("VX3600 设备时间戳重复或倒退，采集已中断");
         deviceElapsedMs += static_cast<std::uint64_t>(d);
       } else {
-        hostOffsetSeconds = seconds(hostNow - startedAt);
+        hostOffsetSeconds = hostSeconds;
       }
       lastDeviceMs = packet.deviceTimeMs;
 
       const double e = static_cast<double>(deviceElapsedMs) / 1000.0;
-      const double hostSeconds = seconds(hostNow - startedAt);
       if (e >= kMinRatioSeconds) clockRatio.observe((hostSeconds - hostOffsetSeconds) / e, hostSeconds);
       const double ratio = clockRatio.ratio();
       const double t = hostOffsetSeconds + e * ratio;
