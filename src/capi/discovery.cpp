@@ -39,8 +39,8 @@ HalvikDaqStatus writeDeviceEntries(std::span<const vx3600::SerialEndpoint> endpo
 HalvikDaqStatus writePortList(std::span<const vx3600::SerialEndpoint> endpoints, char* out, std::uint32_t capacity,
                               std::uint32_t* out_count) {
   *out_count = static_cast<std::uint32_t>(std::min<std::size_t>(endpoints.size(), UINT32_MAX));
-  const std::string text = portListText(endpoints);
   if (out == nullptr || capacity == 0) return HALVIK_DAQ_OK;
+  const std::string text = portListText(endpoints);
   // A byte cut, not a character cut: the caller asked for this many bytes of the text.
   const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
   std::memcpy(out, text.data(), n);

@@ -48,8 +48,9 @@ std::string copyText(const char* text) noexcept {
 bool HalvikDaqSession::storeBatchLocked(std::span<const halvik::SampleBlockPtr> blocks,
                                         const std::string& servedChannel) {
   bool stored = false;
-  // One scale and one tare per batch: a refresh on another thread never splits a batch.
-  const halvik::ScaleModel batchScale = scale;
+  // One scale and one tare per batch: both change only under dataMutex, which the caller holds
+  // for the whole batch, so a refresh on another thread never splits a batch and nothing is copied.
+  const halvik::ScaleModel& batchScale = scale;
   const double batchTare = tareOffset;
   for (const halvik::SampleBlockPtr& block : blocks) {
     if (!block || block->channelId != servedChannel) continue;

@@ -76,7 +76,7 @@ struct HalvikDaqSession {
   // Body of the reader thread; `servedChannel` is the channel id at start, private to the thread.
   void readerLoop(std::string servedChannel) noexcept;
   // Caller holds dataMutex. Scales, flags and stores the samples of `servedChannel` in one batch
-  // of blocks with one copy of the scale and the tare; true when at least one record was stored.
+  // of blocks, all with the same scale and tare; true when at least one record was stored.
   bool storeBatchLocked(std::span<const halvik::SampleBlockPtr> blocks, const std::string& servedChannel);
   // Caller holds dataMutex through `lock`. Returns 0, or a failure status with the calling
   // thread's last error set.

@@ -12,25 +12,17 @@
 namespace capi_test {
 namespace {
 
-const std::string kCh = "dev/ch1";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* const kUnsupportedRate =
     "Unsupported sample rate for this session; query halvik_daq_get_supported_rates(handle, ...)";
 
-class ConfigurationTest : public ::testing::Test {
+class ConfigurationTest : public OneChannelSessionTest {
  protected:
-  void SetUp() override {
-    state = stateWith({bridgeChannel(kCh)});
-    handle = openScripted(state);
-  }
   double rate() {
     double hz = 0;
     EXPECT_EQ(halvik_daq_get_sample_rate(handle, &hz), HALVIK_DAQ_OK);
     return hz;
   }
-
-  std::shared_ptr<ScriptState> state;
-  Handle handle;
 };
 
 TEST_F(ConfigurationTest, SampleRateMatchesWithinTolerance) {

@@ -10,19 +10,7 @@
 namespace capi_test {
 namespace {
 
-const std::string kCh = "dev/ch1";
-
-class ReaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state = stateWith({bridgeChannel(kCh)});
-    handle = openScripted(state);
-  }
-  void start() { ASSERT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << lastError(); }
-
-  std::shared_ptr<ScriptState> state;
-  Handle handle;
-};
+class ReaderTest : public OneChannelSessionTest {};
 
 TEST_F(ReaderTest, StoresRawRecordsWithTimesInOrder) {
   start();

@@ -9,14 +9,8 @@
 namespace capi_test {
 namespace {
 
-const std::string kCh = "dev/ch1";
-
-class ReadoutTest : public ::testing::Test {
+class ReadoutTest : public OneChannelSessionTest {
  protected:
-  void SetUp() override {
-    state = stateWith({bridgeChannel(kCh)});
-    handle = openScripted(state);
-  }
   void startWith(std::size_t n) {
     ASSERT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << lastError();
     if (n > 0) {
@@ -24,9 +18,6 @@ class ReadoutTest : public ::testing::Test {
       ASSERT_TRUE(receivedAtLeast(handle, n));
     }
   }
-
-  std::shared_ptr<ScriptState> state;
-  Handle handle;
 };
 
 TEST_F(ReadoutTest, ZeroMaxSamplesReturnsAtOnceEvenWhenNeverStarted) {

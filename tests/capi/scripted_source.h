@@ -195,8 +195,10 @@ class ScriptedSource final : public halvik::DataSource {
 // ---- Records ----------------------------------------------------------------------------
 
 inline const halvik::SampleRate kTestRate{1000, 1};
+// The channel a one-channel session serves.
+inline const std::string kCh = "dev/ch1";
 
-inline halvik::ChannelDescriptor bridgeChannel(std::string id = "dev/ch1") {
+inline halvik::ChannelDescriptor bridgeChannel(std::string id = kCh) {
   halvik::ChannelDescriptor c;
   c.id = std::move(id);
   c.label = "AI1";
@@ -357,5 +359,18 @@ inline std::vector<HalvikDaqSample> drain(HalvikDaqHandle h) {
   }
   return all;
 }
+
+// A session over a scripted source that serves one bridge channel, kCh; `state` drives the source.
+class OneChannelSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = stateWith({bridgeChannel(kCh)});
+    handle = openScripted(state);
+  }
+  void start() { ASSERT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << lastError(); }
+
+  std::shared_ptr<ScriptState> state;
+  Handle handle;
+};
 
 }  // namespace capi_test

@@ -13,15 +13,9 @@ namespace capi_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kCh = "dev/ch1";
 
-class TareTest : public ::testing::Test {
+class TareTest : public OneChannelSessionTest {
  protected:
-  void SetUp() override {
-    state = stateWith({bridgeChannel(kCh)});
-    handle = openScripted(state);
-  }
-  void start() { ASSERT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << lastError(); }
   // A continuously streaming constant signal, with the given status on every block.
   void streamConstant(std::int32_t code, std::uint32_t status = 0) {
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -33,9 +27,6 @@ class TareTest : public ::testing::Test {
       return 0;
     });
   }
-
-  std::shared_ptr<ScriptState> state;
-  Handle handle;
 };
 
 TEST_F(TareTest, RefusedWhenNotRunning) {

@@ -15,8 +15,6 @@
 namespace capi_test {
 namespace {
 
-const std::string kCh = "dev/ch1";
-
 TEST(Threads, TwoReadersShareTheRecordsEachDeliveredOnce) {
   auto state = stateWith({bridgeChannel(kCh)});
   Handle h = openScripted(state);
