@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "capi/session.h"
@@ -32,6 +33,17 @@ struct SessionOverRig {
     HalvikDaqDeviceInfo out{};
     EXPECT_EQ(halvik_daq_get_info(handle, &out), HALVIK_DAQ_OK) << halvik_daq_last_error();
     return out;
+  }
+
+  // Starts, reads one sample (waiting up to 30 s for it), stops, and returns its value.
+  double firstValue() {
+    EXPECT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
+    HalvikDaqSample sample{};
+    std::uint32_t n = 0;
+    EXPECT_EQ(halvik_daq_read(handle, &sample, 1, &n, 30000), HALVIK_DAQ_OK) << halvik_daq_last_error();
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+    return sample.value;
   }
 };
 

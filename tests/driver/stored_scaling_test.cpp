@@ -36,15 +36,6 @@ struct SteadySession : SessionOverRig {
   explicit SteadySession(EmulatorConfig config) : SessionOverRig(steadyLoad(std::move(config))) {}
 
   std::uint8_t activeScaling() { return info().active_scaling; }
-  double firstValue() {
-    EXPECT_EQ(halvik_daq_start(handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
-    HalvikDaqSample sample{};
-    std::uint32_t n = 0;
-    EXPECT_EQ(halvik_daq_read(handle, &sample, 1, &n, 30000), HALVIK_DAQ_OK) << halvik_daq_last_error();
-    EXPECT_EQ(n, 1u);
-    EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
-    return sample.value;
-  }
 };
 
 EmulatorConfig withRecord(const PortableLoadingCalibration& record, FirmwareVersion fw = {1, 0, 3}) {

@@ -100,13 +100,7 @@ TEST(TedsEntry, AppliedNameplateScalesTheSamples) {
   config.load.offset = 400.0;
   SessionOverRig s(config);
   ASSERT_EQ(halvik_daq_apply_teds(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
-  ASSERT_EQ(halvik_daq_start(s.handle), HALVIK_DAQ_OK) << halvik_daq_last_error();
-  HalvikDaqSample sample{};
-  std::uint32_t n = 0;
-  ASSERT_EQ(halvik_daq_read(s.handle, &sample, 1, &n, 30000), HALVIK_DAQ_OK) << halvik_daq_last_error();
-  ASSERT_EQ(n, 1u);
-  EXPECT_NEAR(sample.value, 800.0, 8.0);
-  ASSERT_EQ(halvik_daq_stop(s.handle), HALVIK_DAQ_OK);
+  EXPECT_NEAR(s.firstValue(), 800.0, 8.0);
 }
 
 TEST(TedsEntry, ANameplateTheValidatorRefusesIsNotApplied) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "host.h"
 #include "vx3600/driver/source.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/emulator/emulated_transport.h"
@@ -15,8 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 
 std::shared_ptr<Emulator> quietEmulator() {
-  EmulatorConfig config;
-  config.converter.noiseCodes = 0;
+  EmulatorConfig config = testing::Host::quietConfig();
   config.load = LoadSignal{500.0, 0.0, 0.0, {}};
   return std::make_shared<Emulator>(config);
 }

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "host.h"
 #include "vx3600/emulator/emulated_transport.h"
 #include "vx3600/protocol/frame.h"
 #include "vx3600/protocol/identity.h"
@@ -14,11 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::shared_ptr<Emulator> quietEmulator() {
-  EmulatorConfig config;
-  config.converter.noiseCodes = 0;
-  return std::make_shared<Emulator>(config);
-}
+std::shared_ptr<Emulator> quietEmulator() { return std::make_shared<Emulator>(testing::Host::quietConfig()); }
 
 void send(Transport& transport, std::uint8_t opcode, std::uint16_t sequence, std::uint32_t p1 = 0) {
   const RequestBlock block = command(opcode, sequence, p1);
