@@ -121,15 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sheet.modelText = in.ConsumeRandomLengthString(60);
   sheet.typeText = in.ConsumeRandomLengthString(60);
 
+  // A unit of the extended force table is stored in newtons.
+  const auto extended = findExtendedForceUnitByCode(sheet.unit);
+  const double newtonsPerUnit = extended ? extended->newtonsPerUnit : 1.0;
+
   TedsImage image;
   try {
     image = encodeTedsBridgeImage(sheet);
   } catch (const std::invalid_argument& e) {
     const std::string message = e.what();
-    const auto extendedRow = findExtendedForceUnitByCode(sheet.unit);
-    const double perUnit = extendedRow ? extendedRow->newtonsPerUnit : 1.0;
-    const auto storedMin = static_cast<float>(sheet.minPhysical * perUnit);
-    const auto storedMax = static_cast<float>(sheet.maxPhysical * perUnit);
+    const auto storedMin = static_cast<float>(sheet.minPhysical * newtonsPerUnit);
+    const auto storedMax = static_cast<float>(sheet.maxPhysical * newtonsPerUnit);
     const bool rangeKept = std::isfinite(storedMin) && std::isfinite(storedMax) && storedMin < storedMax;
     if (message == "TEDS 量程上限必须大于下限") {
       if (rangeKept) std::abort();  // a range single precision carries must be accepted
@@ -153,7 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!t) std::abort();
 
   // Which unit the decoder sees depends on whether the UNIT pair survived the 95-character cut.
-  const auto extended = findExtendedForceUnitByCode(sheet.unit);
   std::string text;
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"MFR", cleaned(sheet.manufacturerText)},
                                    {"MODEL", cleaned(sheet.modelText)},
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t->unit != sheet.unit) std::abort();
   } else if (extended) {
     if (t->unit != kNewtonUnitCode) std::abort();
-    perUnit = extended->newtonsPerUnit;  // read back in newtons
+    perUnit = newtonsPerUnit;  // read back in newtons
   } else if (t->unit != sheet.unit) {
     std::abort();
   }
@@ -185,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Limits: single precision, plus the rounding of the unit conversion.
   const double rel = kSingleEps + 1e-15;
-  const double tiny = 1e-44 * std::max(1.0, 1.0 / (extended ? extended->newtonsPerUnit : 1.0));
+  const double tiny = 1e-44 * std::max(1.0, 1.0 / newtonsPerUnit);
   if (!near(t->minPhysical, sheet.minPhysical * perUnit, rel, tiny * perUnit) ||
       !near(t->maxPhysical, sheet.maxPhysical * perUnit, rel, tiny * perUnit)) {
     std::abort();
@@ -195,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // limits sink into the subnormal floats.
   const double bound = std::max(std::fabs(sheet.minPhysical), std::fabs(sheet.maxPhysical));
   const double spread = bound / (sheet.maxPhysical - sheet.minPhysical);
-  const double storedBound = bound * (extended ? extended->newtonsPerUnit : 1.0);
+  const double storedBound = bound * newtonsPerUnit;
   const double precision = std::max(kSingleEps, 1.5e-45 / storedBound);
   if (!near(t->sensitivity, sheet.sensitivity, 4 * precision * spread + 1e-15, 1e-41 * spread)) std::abort();
 

@@ -3,6 +3,7 @@
 // Every write is verified by reading it back; a refusal prints the instrument's text and
 // exits with status 1.
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -101,6 +102,13 @@ std::optional<double> toNumber(const std::string& text) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// A calibration's loading direction: 1, 2 or 3.
+std::optional<std::uint8_t> toDirection(const std::string& text) {
+  const auto d = toNumber(text);
+  if (!d || (*d != 1 && *d != 2 && *d != 3)) return std::nullopt;
+  return static_cast<std::uint8_t>(*d);
 }
 
 std::unique_ptr<halvik::vx3600::Source> connect(const std::string& port) {
@@ -224,11 +232,11 @@ int calibrationCommand(const std::string& action, Args& args, const std::string&
     const auto csv = args.positional();
     if (!csv) return usage("calibration write needs the CSV file");
     if (auto extra = args.leftover()) return usage("unexpected \"" + *extra + "\"");
-    const auto d = toNumber(direction);
-    if (!d || (*d != 1 && *d != 2 && *d != 3)) return usage("--direction must be 1, 2 or 3");
+    const auto d = toDirection(direction);
+    if (!d) return usage("--direction must be 1, 2 or 3");
     const auto points = maint::readPointsCsv(*csv);
     const auto source = connect(port);
-    source->saveCalibration(points, static_cast<std::uint8_t>(*d));
+    source->saveCalibration(points, *d);
     const auto stored = source->recallCalibration();
     std::printf("user calibration written: %zu points, direction %u, verified by reading back:\n", stored.size(),
                 static_cast<unsigned>(*d));
@@ -267,13 +275,13 @@ int portableCommand(const std::string& action, Args& args, const std::string& po
   if (anyNameplate && !(unit && sensitivity && range)) {
     return usage("give --unit, --sensitivity and --range together");
   }
-  const auto d = toNumber(direction);
-  if (!d || *d < 1 || *d > 3 || *d != static_cast<int>(*d)) return usage("--direction must be 1, 2 or 3");
+  const auto d = toDirection(direction);
+  if (!d) return usage("--direction must be 1, 2 or 3");
 
   halvik::PortableLoadingCalibration record;
   record.points = maint::readPointsCsv(*csv);
   record.scaleId = *scaleId;
-  record.direction = static_cast<std::uint8_t>(*d);
+  record.direction = *d;
   record.boundToInstrument = !unbound;
 
   const auto source = connect(port);

@@ -209,16 +209,12 @@ def load(path=None):
             )
         return api
     where = "; ".join(tried)
-    if origin_is_env(attempts):
+    if any(origin in ("environment", "argument") for _, origin in attempts):
         raise LibraryError(f"{ENV_VAR} names a library that cannot be loaded: {where}")
     raise LibraryError(
         "cannot find the halvik_daq shared library (looked in the package, then on the "
         f"system path; set {ENV_VAR} to its file to choose one): {where}"
     )
-
-
-def origin_is_env(attempts):
-    return any(origin in ("environment", "argument") for _, origin in attempts)
 
 
 _lock = threading.Lock()

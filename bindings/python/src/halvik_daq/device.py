@@ -471,12 +471,11 @@ class Device:
         if max_samples is None:
             if not lengths:
                 raise InvalidArgumentError("give an array or max_samples", status=Status.INVALID_ARGUMENT)
-            max_samples = lengths.pop()
+            max_samples = _count(lengths.pop())
         else:
             max_samples = _count(max_samples)
             if lengths and max_samples > min(lengths):
                 raise InvalidArgumentError("max_samples exceeds the arrays' length", status=Status.INVALID_ARGUMENT)
-        max_samples = _count(max_samples)
         ms = _timeout_ms(timeout)
         count = ctypes.c_uint32()
         self._call("halvik_daq_read_arrays", *pointers, max_samples, ctypes.byref(count), ms)
@@ -508,7 +507,7 @@ class Device:
             if left <= 0:
                 break
             parts.append(self.read(chunk, timeout=min(left, 0.5)))
-        parts.append(self.read(_count(chunk), timeout=0))  # what arrived meanwhile
+        parts.append(self.read(chunk, timeout=0))  # what arrived meanwhile
         return Samples(*(np.concatenate([getattr(p, k) for p in parts]) for k in Samples.__slots__))
 
     # -- tare -----------------------------------------------------------------
