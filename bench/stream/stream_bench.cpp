@@ -35,9 +35,13 @@
 #include <vector>
 
 #include "../common/emulator_process.h"
+#include "../common/send_log.h"
 #include "halvik_daq.h"
 
 namespace {
+
+using halvik::bench::readSendLog;
+using halvik::bench::SentFrame;
 
 std::int64_t monotonicNs() {
   timespec ts{};
@@ -91,29 +95,6 @@ void check(HalvikDaqStatus status, const char* what) {
   if (status != HALVIK_DAQ_OK) {
     throw std::runtime_error(std::string(what) + " failed (" + std::to_string(status) + "): " + halvik_daq_last_error());
   }
-}
-
-struct SentFrame {
-  std::uint64_t firstIndex;
-  std::uint32_t count;
-  std::int32_t firstCode;
-  std::int64_t ns;
-};
-
-std::vector<SentFrame> readSendLog(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("no send log at " + path.string());
-  std::vector<SentFrame> frames;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    SentFrame f{};
-    if (std::sscanf(line.c_str(), "%" SCNu64 ",%" SCNu32 ",%" SCNd32 ",%" SCNd64, &f.firstIndex, &f.count,
-                    &f.firstCode, &f.ns) == 4) {
-      frames.push_back(f);
-    }
-  }
-  return frames;
 }
 
 double percentile(std::vector<double> sorted, double p) {
