@@ -20,7 +20,7 @@
 
 #include "core/data_source.h"
 #include "core/records.h"
-#include "vx3600/driver/clock_ratio.h"
+#include "vx3600/driver/packet_clock.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/protocol/electrical_bank.h"
 #include "vx3600/protocol/frame.h"
@@ -135,11 +135,7 @@ class Source : public DataSource {
   std::atomic<bool> preheatWanted{false};
   SourceClock::TimePoint lastValidSampleAt{};
   SourceClock::TimePoint startedAt{};
-  std::optional<std::uint32_t> lastDeviceMs;
-  std::uint64_t deviceElapsedMs = 0;
-  double hostOffsetSeconds = 0.0;
-  double nextSampleSeconds = 0.0;
-  ClockRatioSmoother clockRatio;
+  PacketClock packetClock;
   SourceClock clock;
 };
 

@@ -15,17 +15,11 @@
 namespace halvik::vx3600 {
 namespace {
 
-constexpr double kFastRateHz = 60.0;
+constexpr double kFastRateHz = PacketClock::kFastRateHz;
 constexpr std::uint32_t kLegacyPacketPoints = 32;
 constexpr auto kStallLimit = std::chrono::seconds(5);
 constexpr auto kExcitationSettling = std::chrono::milliseconds(20);
 constexpr int kDrainReads = 8;
-
-// The clock ratio is measured from this much device time on.
-constexpr double kMinRatioSeconds = 1.0;
-constexpr std::uint64_t kMinMeasuredMs = 10;
-// A late packet's period shrinks to absorb the difference over about this many packets.
-constexpr double kCatchUpPackets = 8.0;
 
 // Codes at or beyond these are the converter's saturation values.
 constexpr std::int32_t kLowestLiveCode = -((1 << 23) - 1);
@@ -51,12 +45,9 @@ void Source::start() {
   if (!status.adcReady || status.acquiring) throw std::runtime_error("ADC 未就绪或设备已被其他会话启动");
 
   frames.clear();
-  lastDeviceMs.reset();
   sequenceTracker.seen = false;
   sampleIndex = 0;
-  deviceElapsedMs = 0;
-  nextSampleSeconds = 0.0;
-  clockRatio.reset();
+  packetClock.reset();
   streaming = true;
   try {
     if (!status.excitationOn) {
@@ -78,9 +69,7 @@ std::vector<SampleBlockPtr> Source::read() {
   std::vector<SampleBlockPtr> out;
   if (!streaming) return out;
   receive();
-  // Packets of this read are observed in the next window of the ratio, never split from
-  // the ones they arrived with.
-  clockRatio.closeDueWindow(seconds(now() - startedAt));
+  packetClock.beginRead(seconds(now() - startedAt));
 
   while (!frames.empty()) {
     const Frame frame = std::move(frames.front());
@@ -115,35 +104,10 @@ std::vector<SampleBlockPtr> Source::read() {
     block.deviceTimeMs = packet.deviceTimeMs;
 
     if (packetTimingSupported) {
-      if (rateHz < kFastRateHz && n != 1) throw std::runtime_error("VX3600 低速采样包的有效点数异常，无法确定样点时间");
-      const double hostSeconds = seconds(now() - startedAt);
-      if (lastDeviceMs) {
-        // Signed difference, so that the device counter may wrap.
-        const auto d = static_cast<std::int32_t>(packet.deviceTimeMs - *lastDeviceMs);
-        if (d < 0 || (d == 0 && rateHz < kFastRateHz)) throw std::runtime_error("VX3600 设备时间戳重复或倒退，采集已中断");
-        deviceElapsedMs += static_cast<std::uint64_t>(d);
-      } else {
-        hostOffsetSeconds = hostSeconds;
-      }
-      lastDeviceMs = packet.deviceTimeMs;
-
-      const double e = static_cast<double>(deviceElapsedMs) / 1000.0;
-      if (e >= kMinRatioSeconds) clockRatio.observe((hostSeconds - hostOffsetSeconds) / e, hostSeconds);
-      const double ratio = clockRatio.ratio();
-      const double t = hostOffsetSeconds + e * ratio;
-      const double p = rateHz < kFastRateHz || deviceElapsedMs < kMinMeasuredMs || sampleIndex == 0
-                           ? 1.0 / rateHz
-                           : e * ratio / static_cast<double>(sampleIndex);
-      if (rateHz < kFastRateHz) {
-        block.timeAnchor = t;
-        nextSampleSeconds = t + n * p;
-      } else {
-        const double anchor = std::max(nextSampleSeconds, t);
-        const double q = std::max(p - (anchor - t) / (kCatchUpPackets * n), p / 4.0);
-        block.timeAnchor = anchor;
-        block.samplePeriod = q;
-        nextSampleSeconds = anchor + n * q;
-      }
+      const PacketPlacement placed =
+          packetClock.place(packet.deviceTimeMs, seconds(now() - startedAt), rateHz, n, sampleIndex);
+      block.timeAnchor = placed.anchor;
+      block.samplePeriod = placed.period;
     }
 
     block.status = (packet.alarm() ? kStatusAlarm : 0u) | (lost != 0 ? kStatusLost : 0u);

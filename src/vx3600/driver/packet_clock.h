@@ -1,0 +1,48 @@
+// Sample times of timed sample packets: from each packet's device time (whole milliseconds of
+// the instrument's clock) and its arrival on the host, the host-clock time of its first sample
+// and the spacing of its samples. Pure: the caller supplies the host time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "vx3600/driver/clock_ratio.h"
+
+namespace halvik::vx3600 {
+
+// Where one packet's samples lie on the host clock, in seconds since acquisition start.
+struct PacketPlacement {
+  double anchor = 0.0;            // time of the packet's first sample
+  std::optional<double> period;   // seconds between its samples; none below kFastRateHz
+};
+
+class PacketClock {
+ public:
+  // Below this rate a packet holds one sample, placed on its own device time.
+  static constexpr double kFastRateHz = 60.0;
+
+  // Forgets every packet, as at the start of an acquisition.
+  void reset();
+
+  // A read begins at `hostSeconds`: folds in the clock-ratio window that is due, before the
+  // packets of this read are placed, so that a burst stays in one window.
+  void beginRead(double hostSeconds);
+
+  // Places one packet of `points` samples whose first sample has the index `sampleIndex`,
+  // stamped `deviceTimeMs` by the instrument and handled at `hostSeconds`. Throws
+  // std::runtime_error when a slow-rate packet holds other than one sample, or when the
+  // device time repeats below kFastRateHz or goes backwards; nothing is changed then.
+  PacketPlacement place(std::uint32_t deviceTimeMs, double hostSeconds, double rateHz, std::uint32_t points,
+                        std::uint64_t sampleIndex);
+
+  double ratio() const { return clockRatio_.ratio(); }
+
+ private:
+  std::optional<std::uint32_t> lastDeviceMs_;
+  std::uint64_t deviceElapsedMs_ = 0;
+  double hostOffsetSeconds_ = 0.0;
+  double nextSampleSeconds_ = 0.0;
+  ClockRatioSmoother clockRatio_;
+};
+
+}  // namespace halvik::vx3600
