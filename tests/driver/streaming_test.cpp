@@ -259,7 +259,8 @@ TEST(Read, RepeatedDeviceTimeIsAcceptedFrom60HzAndShortensThePeriod) {
   configureRate(rig, 1200000);
   rig.source->start();
   // Packets that all claim the same device time: the predicted time runs ahead of them, so
-  // each period shrinks to take the difference up, down to a quarter of the nominal one.
+  // each period shrinks to take up the difference beyond the device time's resolution
+  // (1 ms) over about eight packets, down to a quarter of the nominal period.
   for (std::uint16_t seq = 0; seq < 12; ++seq) rig.tap->inject(electricalPacket(seq, 10, std::vector<std::int32_t>(15, 5)));
   const auto adc = adcBlocks(rig.source->read(), rig.source->channels()[0].id);
   ASSERT_EQ(adc.size(), 12u);
@@ -267,7 +268,7 @@ TEST(Read, RepeatedDeviceTimeIsAcceptedFrom60HzAndShortensThePeriod) {
   EXPECT_DOUBLE_EQ(*adc[0]->timeAnchor, 0.0);
   EXPECT_DOUBLE_EQ(*adc[0]->samplePeriod, p);
   EXPECT_DOUBLE_EQ(*adc[1]->timeAnchor, 15 * p);
-  EXPECT_DOUBLE_EQ(*adc[1]->samplePeriod, 0.875 * p);
+  EXPECT_DOUBLE_EQ(*adc[1]->samplePeriod, p - (15 * p - 0.001) / (8 * 15));
   for (std::size_t i = 1; i < adc.size(); ++i) {
     EXPECT_EQ(adc[i]->firstIndex, 15 * i);
     EXPECT_NEAR(*adc[i]->timeAnchor, *adc[i - 1]->timeAnchor + 15 * *adc[i - 1]->samplePeriod, 1e-12);

@@ -6,13 +6,34 @@
 namespace halvik::vx3600 {
 namespace {
 
-// The clock ratio is measured from this much device time on.
+// The clock ratio is measured over at least this much device time.
 constexpr double kMinRatioSeconds = 1.0;
+// From kFastRateHz on, the origin is the most promptly delivered packet of this much device
+// time, so that the ratio is measured from this much later at the latest.
+constexpr double kOriginSearchSeconds = 0.25;
 constexpr std::uint64_t kMinMeasuredMs = 10;
-// A late packet's period shrinks to absorb the difference over about this many packets.
+// A real difference between prediction and packet time is absorbed over about this many packets.
 constexpr double kCatchUpPackets = 8.0;
+// Resolution of the device time.
+constexpr double kDeviceTickSeconds = 0.001;
 
 }  // namespace
+
+void PacketClock::DevicePeriod::add(double index, double ms) {
+  // Running means and co-moments (Welford): no sums of squares that lose their precision
+  // over days of samples.
+  packets += 1.0;
+  const double di = index - meanIndex;
+  meanIndex += di / packets;
+  meanMs += (ms - meanMs) / packets;
+  indexSpread += di * (index - meanIndex);
+  comoment += di * (ms - meanMs);
+}
+
+std::optional<double> PacketClock::DevicePeriod::msPerSample() const {
+  if (!(indexSpread > 0.0)) return std::nullopt;
+  return comoment / indexSpread;
+}
 
 void PacketClock::reset() { *this = PacketClock{}; }
 
@@ -33,23 +54,38 @@ PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSecond
   lastDeviceMs_ = deviceTimeMs;
 
   const double e = static_cast<double>(deviceElapsedMs_) / 1000.0;
-  if (e >= kMinRatioSeconds) clockRatio_.observe((hostSeconds - hostOffsetSeconds_) / e, hostSeconds);
+  if (!slow && e < kOriginSearchSeconds &&
+      hostSeconds - e < hostOffsetSeconds_ - static_cast<double>(originElapsedMs_) / 1000.0) {
+    // The origin moves to the most promptly delivered packet (the lowest host time for its
+    // device time, the ratio still taken as 1): a first packet that waited in the port would
+    // otherwise hold every time late by its wait until the ratio, measured against it, takes
+    // the wait up a second later.
+    hostOffsetSeconds_ = hostSeconds;
+    originElapsedMs_ = deviceElapsedMs_;
+  }
+  const double sinceOrigin = static_cast<double>(deviceElapsedMs_ - originElapsedMs_) / 1000.0;
+  if (sinceOrigin >= kMinRatioSeconds) clockRatio_.observe((hostSeconds - hostOffsetSeconds_) / sinceOrigin, hostSeconds);
   const double ratio = clockRatio_.ratio();
-  const double t = hostOffsetSeconds_ + e * ratio;
-  const double p = slow || deviceElapsedMs_ < kMinMeasuredMs || sampleIndex == 0
-                       ? 1.0 / rateHz
-                       : e * ratio / static_cast<double>(sampleIndex);
+  const double t = hostOffsetSeconds_ + sinceOrigin * ratio;
+
   PacketPlacement placed;
   if (slow) {
     placed.anchor = t;
-    nextSampleSeconds_ = t + points * p;
-  } else {
-    const double anchor = std::max(nextSampleSeconds_, t);
-    const double q = std::max(p - (anchor - t) / (kCatchUpPackets * points), p / 4.0);
-    placed.anchor = anchor;
-    placed.period = q;
-    nextSampleSeconds_ = anchor + points * q;
+    nextSampleSeconds_ = t + points / rateHz;
+    return placed;
   }
+  devicePeriod_.add(static_cast<double>(sampleIndex), static_cast<double>(deviceElapsedMs_));
+  const std::optional<double> measured = devicePeriod_.msPerSample();
+  const double p = deviceElapsedMs_ < kMinMeasuredMs || sampleIndex == 0 || !measured || !(*measured > 0.0)
+                       ? 1.0 / rateHz
+                       : *measured / 1000.0 * ratio;
+  const double anchor = std::max(nextSampleSeconds_, t);
+  // Only what lies beyond the device time's resolution is a difference to absorb.
+  const double ahead = std::max(anchor - t - kDeviceTickSeconds * ratio, 0.0);
+  const double q = std::max(p - ahead / (kCatchUpPackets * points), p / 4.0);
+  placed.anchor = anchor;
+  placed.period = q;
+  nextSampleSeconds_ = anchor + points * q;
   return placed;
 }
 

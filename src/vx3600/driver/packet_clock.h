@@ -12,10 +12,18 @@ namespace halvik::vx3600 {
 
 // Where one packet's samples lie on the host clock, in seconds since acquisition start.
 struct PacketPlacement {
-  double anchor = 0.0;            // time of the packet's first sample
-  std::optional<double> period;   // seconds between its samples; none below kFastRateHz
+  double anchor = 0.0;           // time of the packet's first sample
+  std::optional<double> period;  // seconds between its samples; none below kFastRateHz
 };
 
+// A packet's host time is t = the origin's host time + the device time elapsed since the
+// origin packet × the smoothed host-to-device clock ratio (ClockRatioSmoother). The origin is
+// the first packet, or from kFastRateHz on the most promptly delivered packet of the first
+// quarter second. From kFastRateHz on, a packet's samples continue where the previous packet's
+// ended, spaced by the mean period measured so far, and never before t. The device time counts
+// whole milliseconds, so t lies up to one millisecond (one tick) before the packet's true time:
+// only a prediction more than one tick after t is a real difference, which a shortened period
+// absorbs over about eight packets.
 class PacketClock {
  public:
   // Below this rate a packet holds one sample, placed on its own device time.
@@ -38,11 +46,26 @@ class PacketClock {
   double ratio() const { return clockRatio_.ratio(); }
 
  private:
+  // Device milliseconds per sample: the least-squares slope of the packets' elapsed device
+  // times over their first sample indices. Unlike the elapsed time of the last packet over
+  // its index, the millisecond rounding of the first and the last packet does not bias it.
+  struct DevicePeriod {
+    double packets = 0.0;
+    double meanIndex = 0.0;
+    double meanMs = 0.0;
+    double indexSpread = 0.0;  // sum of squared index deviations
+    double comoment = 0.0;     // sum of index deviation × elapsed-time deviation
+    void add(double index, double ms);
+    std::optional<double> msPerSample() const;
+  };
+
   std::optional<std::uint32_t> lastDeviceMs_;
   std::uint64_t deviceElapsedMs_ = 0;
-  double hostOffsetSeconds_ = 0.0;
+  double hostOffsetSeconds_ = 0.0;     // host time of the origin packet
+  std::uint64_t originElapsedMs_ = 0;  // the origin's device time since the first packet
   double nextSampleSeconds_ = 0.0;
   ClockRatioSmoother clockRatio_;
+  DevicePeriod devicePeriod_;
 };
 
 }  // namespace halvik::vx3600
