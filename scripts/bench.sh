@@ -3,6 +3,8 @@
 # ratio of two benchmarks run side by side in the same process (interleaved repetitions, medians),
 # so it holds on a loaded machine; the streaming figures come from one run against vx3600-emu.
 #
+# Then the sample-time regularity table of scripts/timing-report.sh, STREAM_SECONDS per rate.
+#
 # Usage: scripts/bench.sh [STREAM_SECONDS]      (default 20 s of streaming after a 3 s warm-up)
 # Environment: HALVIK_BENCH_BUILD  build folder (default build/bench)
 #              HALVIK_BENCH_JOBS   build jobs (default 2)
@@ -121,4 +123,9 @@ for r in rows:
     print(fmt(r))
 print("+" + line + "+")
 EOF
-exit $stream_rc
+echo "sample-time regularity, ${stream_seconds} s per rate ..." >&2
+timing_rc=0
+HALVIK_BENCH_BUILD="$build" HALVIK_BENCH_JOBS="$jobs" "$root/scripts/timing-report.sh" --seconds "$stream_seconds" \
+  2>"$out/timing.err" || timing_rc=$?
+[[ $timing_rc -eq 0 ]] || echo "timing report failed (exit $timing_rc), see $out/timing.err" >&2
+exit $((stream_rc != 0 ? stream_rc : timing_rc))
