@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/units.h"
+#include "vx3600/emulator/companion_rule.h"
 #include "vx3600/protocol/bytes.h"
 #include "vx3600/protocol/crc32.h"
 #include "vx3600/protocol/opcodes.h"
@@ -999,21 +1000,12 @@ std::int32_t Emulator::sampleCode(std::uint64_t, std::uint64_t atMicros, bool& s
   return static_cast<std::int32_t>(std::lround(code));
 }
 
-std::optional<std::int32_t> Emulator::companionNanovolts(std::int32_t code) const {
+const ElectricalBank* Emulator::companionBank() const {
   const ElectricalBank& bank = config_.electricalBanks[rateMillihertz_ >= kFastRateMillihertz ? 1 : 0];
-  if (!bank.present || bank.points.size() < 2 || bank.gain != gain_ || !ratiometric_) return std::nullopt;
+  if (!bank.present || bank.points.size() < 2 || bank.gain != gain_ || !ratiometric_) return nullptr;
   // Before 0.17.12 a table is only trusted at the rate it was taken at.
-  if (config_.firmware.number() < kFw0_17_12 && bank.rateMillihertz != rateMillihertz_) return std::nullopt;
-  const double c = static_cast<double>(code) * 256.0;
-  if (c < bank.points.front().first || c > bank.points.back().first) return std::nullopt;
-  for (std::size_t j = 1; j < bank.points.size(); ++j) {
-    const auto [x1, y1] = bank.points[j];
-    if (c > x1) continue;
-    const auto [x0, y0] = bank.points[j - 1];
-    const double v = y0 + (static_cast<double>(y1) - y0) * (c - x0) / (static_cast<double>(x1) - x0);
-    return static_cast<std::int32_t>(std::lround(v));
-  }
-  return std::nullopt;
+  if (config_.firmware.number() < kFw0_17_12 && bank.rateMillihertz != rateMillihertz_) return nullptr;
+  return &bank;
 }
 
 void Emulator::produceFrames() {
@@ -1031,6 +1023,8 @@ void Emulator::produceFrames() {
   const std::size_t points = !packetTiming ? kSampleMaxCodes : !fast ? 1 : electrical ? kElectricalMaxCodes : kSampleMaxCodes;
   const std::uint32_t sequence =
       electrical ? config_.electricalBanks[0].tableSequence : 0;
+  const ElectricalBank* companionTable = electrical && sequence != 0 ? companionBank() : nullptr;
+  std::optional<CompanionRule> companion;  // built with the first frame that needs it
   while (sampleTime(nextSample_ + points - 1) <= now_) {
     SampleFrameContent frame;
     frame.electrical = electrical;
@@ -1050,13 +1044,12 @@ void Emulator::produceFrames() {
       const std::int32_t code = sampleCode(k, static_cast<std::uint64_t>(sampleTime(k).count()), saturated);
       frame.alarm = frame.alarm || saturated;
       frame.codes.push_back(code);
-      if (electrical) {
-        const auto nv = saturated ? std::nullopt : companionNanovolts(code);
-        frame.companion.push_back(nv.value_or(0));
-        if (nv) frame.validMask = static_cast<std::uint16_t>(frame.validMask | (1u << i));
-      }
     }
-    if (sequence == 0) frame.validMask = 0;
+    if (electrical) frame.companion.assign(points, 0);
+    if (companionTable != nullptr) {
+      if (!companion) companion.emplace(*companionTable, gain_);
+      companion->apply(frame);
+    }
     nextSample_ += points;
     samplesTaken_ += points;
     emitSampleFrame(encodeSampleFrame(frame));

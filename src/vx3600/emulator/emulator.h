@@ -279,7 +279,8 @@ class Emulator {
 
   void produceFrames();
   std::int32_t sampleCode(std::uint64_t index, std::uint64_t atMicros, bool& saturated);
-  std::optional<std::int32_t> companionNanovolts(std::int32_t code) const;
+  // The electrical bank the companion values are computed with; null when none applies.
+  const ElectricalBank* companionBank() const;
   Microseconds sampleTime(std::uint64_t index) const;
   void emitSampleFrame(Bytes frame);
   void send(Bytes frame, bool sampleFrame);
