@@ -190,7 +190,7 @@ void Emulator::powerCycle() {
   portableDraft_.reset();
   tedsChunks_ = 0;
   serialDraft_.clear();
-  heldFrame_.reset();
+  discardHeldFrame();
 }
 
 // ---------------------------------------------------------------- host side
@@ -622,16 +622,19 @@ Emulator::Reply Emulator::startAcquisition(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "already acquiring");
   acquiring_ = true;
   nextSample_ = baseSample_ = 0;
-  baseTime_ = now_;
+  // A new acquisition starts from its own start: a stall still in force holds it back until
+  // the stall ends, and one that has ended leaves nothing behind to catch up on.
+  baseTime_ = stallUntil_ && *stallUntil_ > now_ ? *stallUntil_ : now_;
+  stallUntil_.reset();
   frameSequence_ = config_.firstFrameSequence;
   lastFrameMs_.reset();
-  heldFrame_.reset();
+  discardHeldFrame();
   return accept(r, "streaming at " + std::to_string(rateMillihertz_) + " mHz");
 }
 
 Emulator::Reply Emulator::stopAcquisition(const Request& r, bool keepExcitation) {
   acquiring_ = false;
-  heldFrame_.reset();
+  discardHeldFrame();
   // 0x02 leaves the bridge unpowered; 0x2E keeps it excited for the next start.
   excitationOn_ = keepExcitation;
   return accept(r, keepExcitation ? "excitation kept on" : "");
@@ -1033,8 +1036,11 @@ void Emulator::produceFrames() {
     const Microseconds first = sampleTime(nextSample_);
     const auto ms = static_cast<std::uint32_t>(static_cast<std::int64_t>(config_.clockOffsetMs) +
                                                first.count() / 1000 + clockShiftMs_);
-    frame.deviceTimeMs = repeatClock_ && lastFrameMs_ ? *lastFrameMs_ : ms;
-    repeatClock_ = false;
+    frame.deviceTimeMs = ms;
+    if (repeatClock_ && lastFrameMs_) {
+      frame.deviceTimeMs = *lastFrameMs_;
+      repeatClock_ = false;
+    }
     lastFrameMs_ = frame.deviceTimeMs;
     frame.bank = fast ? 1 : 0;
     frame.electricalSequence = sequence;
@@ -1054,6 +1060,12 @@ void Emulator::produceFrames() {
     samplesTaken_ += points;
     emitSampleFrame(encodeSampleFrame(frame));
   }
+}
+
+void Emulator::discardHeldFrame() {
+  // The first of a reordered pair whose second never came: it is lost, not sent later.
+  if (heldFrame_) ++framesLost_;
+  heldFrame_.reset();
 }
 
 void Emulator::emitSampleFrame(Bytes frame) {

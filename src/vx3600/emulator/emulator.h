@@ -207,8 +207,12 @@ class Emulator {
   void sendUnknownKind(std::uint8_t kind = 0x8A);
   // Flips bits of one byte of the next outgoing frame of that kind (any kind when none).
   void corruptNextFrame(std::optional<std::uint8_t> kind, std::size_t offset, std::uint8_t xorMask = 0xFF);
+  // The converter sends nothing for `duration` from now. A running stream then resumes with
+  // its next sample while the device time has run on; an acquisition started during the
+  // stall begins when it ends, and one started later is not touched by it.
   void stallStreaming(Microseconds duration);
-  void repeatDeviceClock();           // the next frame carries the previous frame's time
+  // The next frame that follows another frame of the same acquisition carries that frame's time.
+  void repeatDeviceClock();
   void jumpDeviceClockBack(std::uint32_t ms);
   void setPortableCommitFault(PortableCommitFault fault);
   void setElectricalCommitFault(ElectricalCommitFault fault);
@@ -283,6 +287,7 @@ class Emulator {
   const ElectricalBank* companionBank() const;
   Microseconds sampleTime(std::uint64_t index) const;
   void emitSampleFrame(Bytes frame);
+  void discardHeldFrame();
   void send(Bytes frame, bool sampleFrame);
   void completeElectricalCommit();
   void powerCycle();
