@@ -36,13 +36,6 @@ constexpr std::size_t kPortableChunks = kPortableImageBytes / 8;
 constexpr std::uint64_t kPortableAllChunks = (std::uint64_t{1} << kPortableChunks) - 1;
 constexpr std::size_t kMaxDeviceSerial = 24;
 
-bool supportedRate(std::uint32_t mhz) {
-  return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), mhz) !=
-             kBank0RatesMillihertz.end() ||
-         std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), mhz) !=
-             kBank1RatesMillihertz.end();
-}
-
 std::uint32_t nextSequence(std::uint32_t sequence) { return sequence + 1 == 0 ? 1 : sequence + 1; }
 
 std::string hex2(std::uint32_t v) {
@@ -52,6 +45,23 @@ std::string hex2(std::uint32_t v) {
 }
 
 }  // namespace
+
+bool acceptsRate(std::uint32_t rateMillihertz) {
+  return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), rateMillihertz) !=
+             kBank0RatesMillihertz.end() ||
+         std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), rateMillihertz) !=
+             kBank1RatesMillihertz.end();
+}
+
+bool acceptsGain(const FirmwareVersion& firmware, std::uint32_t gain) {
+  const bool fixed = firmwareNumber(firmware.major, firmware.minor, 0) >= kFw0_14;
+  return std::find(kGains.begin(), kGains.end(), gain) != kGains.end() && (!fixed || gain == kBankGain);
+}
+
+bool acceptsRatiometric(const FirmwareVersion& firmware, std::uint32_t ratiometric) {
+  const bool fixed = firmwareNumber(firmware.major, firmware.minor, 0) >= kFw0_14;
+  return ratiometric <= 1 && (!fixed || ratiometric == 1);
+}
 
 double LoadSignal::at(double seconds) const {
   if (custom) return custom(seconds);
@@ -466,8 +476,6 @@ Emulator::Reply Emulator::data(const Request& r, Bytes bytes, std::string summar
   return reply;
 }
 
-bool Emulator::fixedGain() const { return firmwareNumber(config_.firmware.major, config_.firmware.minor, 0) >= kFw0_14; }
-
 bool Emulator::supportsOpcode(std::uint8_t opcode) const {
   const std::uint32_t fw = config_.firmware.number();
   switch (opcode) {
@@ -591,22 +599,23 @@ Emulator::Reply Emulator::status(const Request& r) {
 
 Emulator::Reply Emulator::setRate(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  if (!supportedRate(r.p1)) return refuse(r, kErrBadParameter, "rate not supported");
+  if (!acceptsRate(r.p1)) return refuse(r, kErrBadParameter, "rate not supported");
   rateMillihertz_ = r.p1;
   return accept(r, std::to_string(r.p1) + " mHz");
 }
 
 Emulator::Reply Emulator::setGain(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  const bool known = std::find(kGains.begin(), kGains.end(), r.p1) != kGains.end();
-  if (!known || (fixedGain() && r.p1 != kBankGain)) return refuse(r, kErrBadParameter, "gain not supported");
+  if (!acceptsGain(config_.firmware, r.p1)) return refuse(r, kErrBadParameter, "gain not supported");
   gain_ = static_cast<std::uint16_t>(r.p1);
   return accept(r, "gain " + std::to_string(r.p1));
 }
 
 Emulator::Reply Emulator::setRatiometric(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  if (r.p1 > 1 || (fixedGain() && r.p1 != 1)) return refuse(r, kErrBadParameter, "ratiometric setting not supported");
+  if (!acceptsRatiometric(config_.firmware, r.p1)) {
+    return refuse(r, kErrBadParameter, "ratiometric setting not supported");
+  }
   ratiometric_ = r.p1 == 1;
   return accept(r, "");
 }

@@ -134,7 +134,7 @@ struct EmulatorConfig {
   std::uint32_t clockOffsetMs = 0;       // device clock at power-on
   std::uint16_t firstFrameSequence = 0;  // frame sequence at every start
   bool ackBeforeData = false;            // accept data requests with 0x81 before the reply
-  unsigned electricalCommitPolls = 2;    // bank-0 reads that still see the commit in progress
+  unsigned electricalCommitPolls = 2;    // the commit completes at this bank-0 read after it (0: at once)
   std::size_t outputLimit = 4u << 20;    // bytes held for the host; sample frames beyond it are lost
 
   // Called with one line for each request handled, under the emulator's lock.
@@ -276,7 +276,6 @@ class Emulator {
   Reply tedsBurn(const Request& r);
   Reply deviceSerial(const Request& r);
 
-  bool fixedGain() const;
   bool supportsOpcode(std::uint8_t opcode) const;
   bool electricalFrames() const;
   std::uint8_t portableCommitState() const;
@@ -347,6 +346,12 @@ class Emulator {
   std::uint64_t framesLost_ = 0;
   std::uint64_t samplesTaken_ = 0;
 };
+
+// Settings the instrument accepts (opcodes 0x03, 0x04, 0x13): its 15 rates; gains 1 to 32 in
+// powers of two, only 32 from firmware 0.14 on, where ratiometric measurement is always on.
+bool acceptsRate(std::uint32_t rateMillihertz);
+bool acceptsGain(const FirmwareVersion& firmware, std::uint32_t gain);
+bool acceptsRatiometric(const FirmwareVersion& firmware, std::uint32_t ratiometric);
 
 // Readable name of an opcode for logs ("read status"); "unknown" otherwise.
 std::string_view opcodeName(std::uint8_t opcode);
