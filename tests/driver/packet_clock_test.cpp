@@ -149,24 +149,25 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
   }
 }
 
-TEST(PacketClock, AFirstPacketThatWaitedIsAbsorbedWithinItsFirstPacketsNotASecondLater) {
-  // The host picks up its first packets 20 ms late, then reads promptly: the packet times come
-  // up to 20 ms earlier than the first packet promised. The samples must not jump back; the
-  // shortened period takes the difference up, never below a quarter period, so that the times
-  // are back within the device clock's resolution of the instrument's clock after 300 ms and
-  // steady on it after a second, not shifted when the clock ratio is measured.
-  const Scenario s{"4800 Hz, first read 20 ms late", 4800, 15, 3, 1.0, 0.0002, 0.0, 0.0, 0.0, 0.020};
-  const Streamed run = stream(s);
-  for (std::size_t k = 1; k < run.samples.size(); ++k) ASSERT_GT(run.samples[k].time, run.samples[k - 1].time) << k;
-  const double p = 1.0 / s.rateHz;
-  std::size_t shortened = 0;
-  for (const PacketPlacement& placed : run.packets) {
-    EXPECT_GE(*placed.period, p / 4);
-    shortened += *placed.period < p * 0.99 ? 1 : 0;
+TEST(PacketClock, AFirstPacketThatWaitedMovesNoTimesWhenTheRatioIsMeasured) {
+  // The host handles its first packets late, then promptly. The times keep the first packet's
+  // offset; the clock ratio, measured from one second on, must not take up the first packet's
+  // wait and move the samples then. No sample lies more than one tick of the device clock
+  // before the first sample's time plus its device time, and none moves backwards.
+  for (const double late : {0.0006, 0.020}) {
+    SCOPED_TRACE(late);
+    const Scenario s{"4800 Hz", 4800, 15, 4, 1.0, 0.0002, 0.0, 0.0, 0.0, late};
+    const Streamed run = stream(s);
+    ASSERT_FALSE(run.samples.empty());
+    const double first = run.samples.front().time;
+    double earliest = 0;
+    for (std::size_t k = 1; k < run.samples.size(); ++k) {
+      ASSERT_GT(run.samples[k].time, run.samples[k - 1].time) << k;
+      earliest = std::min(earliest, run.samples[k].time - first - static_cast<double>(k) / s.rateHz);
+    }
+    EXPECT_GE(earliest, -1e-3);
+    EXPECT_LT(largestStray(s, run, 0.3), 1e-4);
   }
-  EXPECT_GE(shortened, 8u) << "taken up over several packets, not at once";
-  EXPECT_LT(largestStray(s, run, 0.3), 1e-3);
-  EXPECT_LT(largestStray(s, run, 1.0), 1e-4);
 }
 
 TEST(PacketClock, SlowRatesPlaceEachSampleOnItsOwnDeviceTime) {

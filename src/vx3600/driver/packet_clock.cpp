@@ -8,10 +8,12 @@ namespace {
 
 // The clock ratio is measured over at least this much device time.
 constexpr double kMinRatioSeconds = 1.0;
-// From kFastRateHz on, the origin is the most promptly delivered packet of this much device
-// time, so that the ratio is measured from this much later at the latest.
+// From kFastRateHz on, the ratio is measured from the most promptly delivered packet of this
+// much device time, so from this much later at the latest.
 constexpr double kOriginSearchSeconds = 0.25;
-constexpr std::uint64_t kMinMeasuredMs = 10;
+// Before this much device time the millisecond rounding would put up to 1 % of noise into a
+// measured period: the nominal one is used.
+constexpr std::uint64_t kMinMeasuredMs = 100;
 // A real difference between prediction and packet time is absorbed over about this many packets.
 constexpr double kCatchUpPackets = 8.0;
 // Resolution of the device time.
@@ -50,23 +52,24 @@ PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSecond
     deviceElapsedMs_ += static_cast<std::uint64_t>(d);
   } else {
     hostOffsetSeconds_ = hostSeconds;
+    ratioOriginSeconds_ = hostSeconds;
   }
   lastDeviceMs_ = deviceTimeMs;
 
   const double e = static_cast<double>(deviceElapsedMs_) / 1000.0;
   if (!slow && e < kOriginSearchSeconds &&
-      hostSeconds - e < hostOffsetSeconds_ - static_cast<double>(originElapsedMs_) / 1000.0) {
-    // The origin moves to the most promptly delivered packet (the lowest host time for its
-    // device time, the ratio still taken as 1): a first packet that waited in the port would
-    // otherwise hold every time late by its wait until the ratio, measured against it, takes
-    // the wait up a second later.
-    hostOffsetSeconds_ = hostSeconds;
-    originElapsedMs_ = deviceElapsedMs_;
+      hostSeconds - e < ratioOriginSeconds_ - static_cast<double>(ratioOriginMs_) / 1000.0) {
+    // The ratio is measured from the most promptly delivered packet of the first quarter second
+    // (the lowest host time for its device time, the ratio still taken as 1), not from the first
+    // packet: a first packet that waited in the port would otherwise enter the ratio, which
+    // would move every time by the wait a second later and lean the period for many more.
+    ratioOriginSeconds_ = hostSeconds;
+    ratioOriginMs_ = deviceElapsedMs_;
   }
-  const double sinceOrigin = static_cast<double>(deviceElapsedMs_ - originElapsedMs_) / 1000.0;
-  if (sinceOrigin >= kMinRatioSeconds) clockRatio_.observe((hostSeconds - hostOffsetSeconds_) / sinceOrigin, hostSeconds);
+  const double measured = static_cast<double>(deviceElapsedMs_ - ratioOriginMs_) / 1000.0;
+  if (measured >= kMinRatioSeconds) clockRatio_.observe((hostSeconds - ratioOriginSeconds_) / measured, hostSeconds);
   const double ratio = clockRatio_.ratio();
-  const double t = hostOffsetSeconds_ + sinceOrigin * ratio;
+  const double t = hostOffsetSeconds_ + e * ratio;
 
   PacketPlacement placed;
   if (slow) {
@@ -75,10 +78,10 @@ PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSecond
     return placed;
   }
   devicePeriod_.add(static_cast<double>(sampleIndex), static_cast<double>(deviceElapsedMs_));
-  const std::optional<double> measured = devicePeriod_.msPerSample();
-  const double p = deviceElapsedMs_ < kMinMeasuredMs || sampleIndex == 0 || !measured || !(*measured > 0.0)
+  const std::optional<double> msPerSample = devicePeriod_.msPerSample();
+  const double p = deviceElapsedMs_ < kMinMeasuredMs || sampleIndex == 0 || !msPerSample || !(*msPerSample > 0.0)
                        ? 1.0 / rateHz
-                       : *measured / 1000.0 * ratio;
+                       : *msPerSample / 1000.0 * ratio;
   const double anchor = std::max(nextSampleSeconds_, t);
   // Only what lies beyond the device time's resolution is a difference to absorb.
   const double ahead = std::max(anchor - t - kDeviceTickSeconds * ratio, 0.0);

@@ -16,9 +16,9 @@ struct PacketPlacement {
   std::optional<double> period;  // seconds between its samples; none below kFastRateHz
 };
 
-// A packet's host time is t = the origin's host time + the device time elapsed since the
-// origin packet × the smoothed host-to-device clock ratio (ClockRatioSmoother). The origin is
-// the first packet, or from kFastRateHz on the most promptly delivered packet of the first
+// A packet's host time is t = the first packet's host time + the device time elapsed since
+// the first packet × the smoothed host-to-device clock ratio (ClockRatioSmoother), measured from
+// the first packet or, from kFastRateHz on, from the most promptly delivered packet of the first
 // quarter second. From kFastRateHz on, a packet's samples continue where the previous packet's
 // ended, spaced by the mean period measured so far, and never before t. The device time counts
 // whole milliseconds, so t lies up to one millisecond (one tick) before the packet's true time:
@@ -61,8 +61,9 @@ class PacketClock {
 
   std::optional<std::uint32_t> lastDeviceMs_;
   std::uint64_t deviceElapsedMs_ = 0;
-  double hostOffsetSeconds_ = 0.0;     // host time of the origin packet
-  std::uint64_t originElapsedMs_ = 0;  // the origin's device time since the first packet
+  double hostOffsetSeconds_ = 0.0;   // host time of the first packet
+  double ratioOriginSeconds_ = 0.0;  // host time of the packet the ratio is measured from
+  std::uint64_t ratioOriginMs_ = 0;  // its device time since the first packet
   double nextSampleSeconds_ = 0.0;
   ClockRatioSmoother clockRatio_;
   DevicePeriod devicePeriod_;
