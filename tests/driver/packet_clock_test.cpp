@@ -154,9 +154,14 @@ TEST(PacketClock, AFirstPacketThatWaitedMovesNoTimesWhenTheRatioIsMeasured) {
   // offset; the clock ratio, measured from one second on, must not take up the first packet's
   // wait and move the samples then. No sample lies more than one tick of the device clock
   // before the first sample's time plus its device time, and none moves backwards.
-  for (const double late : {0.0006, 0.020}) {
-    SCOPED_TRACE(late);
-    const Scenario s{"4800 Hz", 4800, 15, 4, 1.0, 0.0002, 0.0, 0.0, 0.0, late};
+  struct Case {
+    double rateHz;
+    std::uint32_t points;
+    double late;
+  };
+  for (const Case& c : {Case{4800, 15, 0.0006}, Case{4800, 15, 0.020}, Case{50, 1, 0.0006}, Case{50, 1, 0.020}}) {
+    SCOPED_TRACE(testing::Message() << c.rateHz << " Hz, " << c.late * 1e3 << " ms late");
+    const Scenario s{"", c.rateHz, c.points, 4, 1.0, 0.0002, 0.0, 0.0, 0.0, c.late};
     const Streamed run = stream(s);
     ASSERT_FALSE(run.samples.empty());
     const double first = run.samples.front().time;

@@ -8,8 +8,8 @@ namespace {
 
 // The clock ratio is measured over at least this much device time.
 constexpr double kMinRatioSeconds = 1.0;
-// From kFastRateHz on, the ratio is measured from the most promptly delivered packet of this
-// much device time, so from this much later at the latest.
+// The ratio is measured from the most promptly delivered packet of this much device time, so
+// from this much later at the latest.
 constexpr double kOriginSearchSeconds = 0.25;
 // Before this much device time the millisecond rounding would put up to 1 % of noise into a
 // measured period: the nominal one is used.
@@ -57,7 +57,7 @@ PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSecond
   lastDeviceMs_ = deviceTimeMs;
 
   const double e = static_cast<double>(deviceElapsedMs_) / 1000.0;
-  if (!slow && e < kOriginSearchSeconds &&
+  if (e < kOriginSearchSeconds &&
       hostSeconds - e < ratioOriginSeconds_ - static_cast<double>(ratioOriginMs_) / 1000.0) {
     // The ratio is measured from the most promptly delivered packet of the first quarter second
     // (the lowest host time for its device time, the ratio still taken as 1), not from the first

@@ -18,12 +18,11 @@ struct PacketPlacement {
 
 // A packet's host time is t = the first packet's host time + the device time elapsed since
 // the first packet × the smoothed host-to-device clock ratio (ClockRatioSmoother), measured from
-// the first packet or, from kFastRateHz on, from the most promptly delivered packet of the first
-// quarter second. From kFastRateHz on, a packet's samples continue where the previous packet's
-// ended, spaced by the mean period measured so far, and never before t. The device time counts
-// whole milliseconds, so t lies up to one millisecond (one tick) before the packet's true time:
-// only a prediction more than one tick after t is a real difference, which a shortened period
-// absorbs over about eight packets.
+// the most promptly delivered packet of the first quarter second. From kFastRateHz on, a
+// packet's samples continue where the previous packet's ended, spaced by the mean period
+// measured so far, and never before t. The device time counts whole milliseconds, so t lies up
+// to one millisecond (one tick) before the packet's true time: only a prediction more than one
+// tick after t is a real difference, which a shortened period absorbs over about eight packets.
 class PacketClock {
  public:
   // Below this rate a packet holds one sample, placed on its own device time.
