@@ -149,6 +149,28 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
   }
 }
 
+TEST(PacketClock, ThePeriodIsTheInstrumentsNotTheRoundingOfItsFirstAndLastDeviceTime) {
+  // The device time counts whole milliseconds. A period taken from the rounded device times of
+  // the first and the latest packet alone is off by up to a millisecond over the time elapsed,
+  // and the same way for long stretches: the samples fall behind the packet times and jump.
+  // From one second on every packet's period must lie within 0.01 % of the instrument's.
+  for (const double rateHz : {38400.0, 4800.0, 1200.0}) {
+    for (const double startMs : {3.05, 3.5, 3.95}) {
+      SCOPED_TRACE(testing::Message() << rateHz << " Hz, device clock starting at " << startMs << " ms");
+      Scenario s{"", rateHz, 15, 3};
+      s.deviceStartMs = startMs;
+      const Streamed run = stream(s);
+      const double hostPeriod = hostAt(s, 1.0 / s.rateHz);
+      double worst = 0;
+      for (const PacketPlacement& placed : run.packets) {
+        if (placed.anchor < 1.0) continue;
+        worst = std::max(worst, std::abs(*placed.period - hostPeriod) / hostPeriod);
+      }
+      EXPECT_LT(worst, 1e-4);
+    }
+  }
+}
+
 TEST(PacketClock, AFirstPacketThatWaitedMovesNoTimesWhenTheRatioIsMeasured) {
   // The host handles its first packets late, then promptly. The times keep the first packet's
   // offset; the clock ratio, measured from one second on, must not take up the first packet's
