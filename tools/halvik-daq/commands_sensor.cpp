@@ -10,15 +10,6 @@
 namespace cli {
 namespace {
 
-const char* scalingName(unsigned active) {
-  switch (active) {
-    case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";
-    case HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION: return "portable calibration";
-    case HALVIK_DAQ_ACTIVE_SCALING_RAW: return "raw";
-    default: return "unknown";
-  }
-}
-
 const char* yesNo(std::uint8_t v) { return v ? "yes" : "no"; }
 
 void printSensor(const HalvikDaqSensorConfig& c) {

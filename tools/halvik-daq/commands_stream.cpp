@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "instrument.h"
+#include "recording_metadata.h"
 #include "stop_signals.h"
 #include "terminal.h"
 
@@ -151,9 +153,17 @@ int runStream(const Invocation& call) {
 
   const Clock::time_point started = Clock::now();
   int exitStatus = kExitOk;
+  std::string endedBy;
   // Ends the capture with a library failure: reported at once, the data so far still kept.
-  auto fail = [&](std::string_view action, HalvikDaqStatus status) { exitStatus = reportFailure(call.command, action, status); };
+  auto fail = [&](std::string_view action, HalvikDaqStatus status) {
+    exitStatus = reportFailure(call.command, action, status);
+    endedBy = "failure " + std::string(action);
+  };
 
+  RecordingMetadata metadata;
+  const std::string metadataPath = out.isStdout() ? std::string() : metadataPathFor(request.out);
+  if (!out.isStdout()) metadata.dataFile = std::filesystem::path(request.out).filename().string();
+  metadata.started = std::chrono::system_clock::now();
   if (!stop.received()) {
     if ((st = halvik_daq_start(h)) != HALVIK_DAQ_OK) fail("starting acquisition", st);
   }
@@ -165,6 +175,17 @@ int runStream(const Invocation& call) {
       std::fprintf(stderr, "tare offset: %.9g %s\n", offset, info.unit);
     }
   }
+  // The settings in force once acquisition runs, tare included.
+  if (exitStatus == kExitOk && (st = halvik_daq_get_info(h, &metadata.info)) != HALVIK_DAQ_OK) {
+    fail("reading the device information", st);
+  }
+  if (exitStatus == kExitOk && (st = halvik_daq_get_sensor(h, &metadata.sensor)) != HALVIK_DAQ_OK) {
+    fail("reading the sensor nameplate", st);
+  }
+  if (exitStatus == kExitOk && !metadataPath.empty() && !writeTextFile(metadataPath, metadataJson(metadata))) {
+    exitStatus = toolFailure(call.command, "cannot write \"" + metadataPath + "\": " + std::strerror(errno));
+    endedBy = "failure writing the metadata";
+  }
 
   // Progress only on a terminal, and never on the one the data goes to.
   const bool progress = isTerminal(stderr) && !(out.isStdout() && isTerminal(stdout));
@@ -173,7 +194,7 @@ int runStream(const Invocation& call) {
   double firstTime = 0.0;
   double lastTime = 0.0;
   bool done = exitStatus != kExitOk;
-  bool writeFailed = false;
+  int writeErrno = 0;  // set when writing the data failed
   Clock::time_point nextProgress = Clock::now() + kProgressInterval;
   const Clock::time_point giveUp =
       request.seconds
@@ -193,16 +214,21 @@ int runStream(const Invocation& call) {
       // The duration is counted in sample time, so a capture holds exactly rate × seconds rows.
       if (request.seconds && s.time_s - firstTime >= *request.seconds) {
         done = true;
+        endedBy = "duration";
         break;
       }
       std::fprintf(out.file(), "%.9f,%.9g,%d,%u\n", s.time_s, s.value, static_cast<int>(s.raw),
                    static_cast<unsigned>(s.flags));
       lastTime = s.time_s;
       ++rows;
-      if (request.samples && rows >= *request.samples) done = true;
+      if (request.samples && rows >= *request.samples) {
+        done = true;
+        endedBy = "sample count";
+      }
     }
     if (std::ferror(out.file())) {
-      writeFailed = true;
+      writeErrno = errno != 0 ? errno : EIO;
+      endedBy = "failure writing the data";
       break;
     }
     const Clock::time_point now = Clock::now();
@@ -210,6 +236,7 @@ int runStream(const Invocation& call) {
       std::fprintf(stderr, "%shalvik-daq stream: samples stopped arriving; ending the capture early\n",
                    progress ? "\n" : "");
       done = true;
+      endedBy = "samples stopped arriving";
     }
     if (progress && now >= nextProgress) {
       std::fprintf(stderr, "\r%llu samples, %.1f s", static_cast<unsigned long long>(rows),
@@ -225,10 +252,26 @@ int runStream(const Invocation& call) {
   if (stopStatus != HALVIK_DAQ_OK && exitStatus == kExitOk) fail("stopping acquisition", stopStatus);
   HalvikDaqStats stats{};
   const HalvikDaqStatus statsStatus = halvik_daq_get_stats(h, &stats);
-  const int writeErrno = errno;
-  if (!out.close() || writeFailed) {
+  if (!out.close() && writeErrno == 0) writeErrno = errno != 0 ? errno : EIO;
+  if (writeErrno != 0) {
     toolFailure(call.command, "writing the samples to " + out.name() + " failed: " + std::strerror(writeErrno));
     if (exitStatus == kExitOk) exitStatus = kExitFailure;
+  }
+
+  const int signal = stop.received();
+  if (signal != 0 && exitStatus == kExitOk) endedBy = stopSignalName(signal);
+  bool metadataWritten = false;
+  if (!metadataPath.empty() && metadata.info.resource[0] != '\0') {
+    metadata.finished = true;
+    metadata.samplesWritten = rows;
+    metadata.haveStats = statsStatus == HALVIK_DAQ_OK;
+    metadata.stats = stats;
+    metadata.endedBy = endedBy.empty() ? "end of data" : endedBy;
+    metadataWritten = writeTextFile(metadataPath, metadataJson(metadata));
+    if (!metadataWritten) {
+      toolFailure(call.command, "cannot write \"" + metadataPath + "\": " + std::strerror(errno));
+      if (exitStatus == kExitOk) exitStatus = kExitFailure;
+    }
   }
 
   std::fprintf(stderr, "written: %llu samples (%s)\n", static_cast<unsigned long long>(rows), info.unit);
@@ -242,7 +285,8 @@ int runStream(const Invocation& call) {
     std::fprintf(stderr, "achieved rate: %.3f Hz (nominal %.9g Hz)\n",
                  static_cast<double>(rows - 1) / (lastTime - firstTime), info.sample_rate_hz);
   }
-  if (const int signal = stop.received(); signal != 0 && exitStatus == kExitOk) {
+  if (metadataWritten) std::fprintf(stderr, "metadata: %s\n", metadataPath.c_str());
+  if (signal != 0 && exitStatus == kExitOk) {
     std::fprintf(stderr, "stopped by %s\n", stopSignalName(signal));
     exitStatus = stopExitStatus(signal);
   }
@@ -265,7 +309,9 @@ constexpr std::string_view kStreamNotes =
     "The CSV's first line is its header: time_s,value,raw,flags (seconds since the start, the\n"
     "scaled and tared value, the converter code, the flag bits). Without --seconds and --samples\n"
     "the capture runs until Ctrl-C. Progress goes to the terminal on stderr, never into the data;\n"
-    "the summary follows on stderr.\n\n"
+    "the summary follows on stderr. With --out FILE, FILE.json beside it holds the recording's\n"
+    "metadata: instrument, serial, firmware, rate, unit, scaling, nameplate, tare, start time\n"
+    "(UTC), SDK version, and at the end the sample counts and what ended it.\n\n"
     "Ctrl-C, SIGTERM and SIGHUP end the capture cleanly: the last row is complete, the file is\n"
     "closed, the summary printed, and the exit status is 128 + the signal's number (130, 143,\n"
     "129). A second one ends the tool at once.\n";

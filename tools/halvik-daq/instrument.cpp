@@ -62,6 +62,15 @@ std::vector<double> sessionRates(HalvikDaqHandle handle, HalvikDaqStatus& status
   return rates;
 }
 
+const char* scalingName(unsigned activeScaling) {
+  switch (activeScaling) {
+    case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";
+    case HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION: return "portable calibration";
+    case HALVIK_DAQ_ACTIVE_SCALING_RAW: return "raw";
+    default: return "unknown";
+  }
+}
+
 std::string rateList(const std::vector<double>& rates) {
   std::string list;
   for (std::size_t i = 0; i < rates.size(); ++i) {

@@ -34,6 +34,9 @@ std::optional<unsigned> parseUnit(const std::string& text);
 // The rates the session accepts, in hertz (empty after reporting a failure, with `status` set).
 std::vector<double> sessionRates(HalvikDaqHandle handle, HalvikDaqStatus& status);
 
+// "nameplate", "portable calibration" or "raw" for HalvikDaqDeviceInfo::active_scaling.
+const char* scalingName(unsigned activeScaling);
+
 // "1200, 2400, 4800 and 7200" for messages.
 std::string rateList(const std::vector<double>& rates);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT, SIGTERM and SIGHUP sent to `halvik-daq stream` while it writes a file: each ends the
 # capture cleanly. The file ends with a complete row, holds exactly the rows the summary counts,
-# and the tool exits with 128 + the signal's number.
+# the metadata beside it says so too, and the tool exits with 128 + the signal's number.
 # Usage: stop_signals.sh TOOL WORK_FOLDER
 set -u
 tool=$1
@@ -38,6 +38,8 @@ for sig in INT TERM HUP; do
   rows=$(($(wc -l <"$csv") - 1))
   grep -qx "written: $rows samples (N)" "$err" || fail "SIG$sig: the summary does not count the $rows rows in the file"
   grep -qx "stopped by SIG$sig" "$err" || fail "SIG$sig: the summary does not name the signal"
+  grep -q "\"samples_written\": $rows," "$csv.json" || fail "SIG$sig: the metadata does not count the $rows rows"
+  grep -q "\"ended_by\": \"SIG$sig\"" "$csv.json" || fail "SIG$sig: the metadata does not name the signal"
   echo "SIG$sig: exit $rc, $rows complete rows"
   if [ "$failures" -ne 0 ]; then cat "$err"; fi
 done

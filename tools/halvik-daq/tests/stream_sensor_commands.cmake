@@ -27,7 +27,46 @@ file(STRINGS "${capture}" lines)
 list(LENGTH lines n)
 expect_equal("stream --seconds 1 lines (header + 4800 rows)" "${n}" "4801")
 expect_match("stream --seconds 1 summary" "${out_err}" "written: 4800 samples.*dropped: 0 .*achieved rate: 4800.000 Hz")
-file(REMOVE "${capture}")
+# The metadata beside it, for tools that read the CSV without options.
+expect_match("summary names the metadata file" "${out_err}" "\nmetadata: [^\n]+/stream_test_capture.csv.json\n")
+file(READ "${capture}.json" meta)
+foreach(check
+    "data_file|stream_test_capture.csv" "sample_rate_hz|4800" "unit|N" "scaling|nameplate" "gain|32"
+    "instrument;model|VX3600-SIM" "instrument;serial|SIM-0001" "instrument;firmware|1.0.1"
+    "instrument;resource|simulator://vx3600" "instrument;simulated|ON" "tare_offset|0"
+    "sdk_version|1.0.1" "interface_version|1" "finished|ON" "samples_written|4800" "samples_dropped|0"
+    "ended_by|duration" "columns;0;name|time_s" "columns;1;name|value" "columns;1;unit|N")
+  string(REPLACE "|" ";" parts "${check}")
+  list(POP_BACK parts expected)
+  string(JSON actual ERROR_VARIABLE json_error GET "${meta}" ${parts})
+  if(json_error)
+    set(actual "${json_error}")
+  endif()
+  expect_equal("metadata ${parts}" "${actual}" "${expected}")
+endforeach()
+string(JSON nameplate_type TYPE "${meta}" nameplate)
+expect_equal("metadata: no nameplate on the simulator" "${nameplate_type}" "NULL")
+string(JSON started GET "${meta}" start_time_utc)
+expect_match("metadata start time in UTC" "${started}" "^20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z$")
+file(REMOVE "${capture}" "${capture}.json")
+
+# A tare and another rate and scaling are what the metadata records.
+run(0 out stream --simulator --rate 1200 --scaling raw --tare --samples 10 --out "${capture}")
+file(READ "${capture}.json" meta)
+string(JSON rate GET "${meta}" sample_rate_hz)
+string(JSON unit GET "${meta}" unit)
+string(JSON scaling GET "${meta}" scaling)
+string(JSON tare GET "${meta}" tare_offset)
+string(JSON ended GET "${meta}" ended_by)
+expect_equal("metadata rate, unit, scaling, end" "${rate} ${unit} ${scaling} ${ended}" "1200 count raw sample count")
+expect_match("metadata tare offset" "${tare}" "^3[0-9][0-9][0-9][0-9]")
+file(REMOVE "${capture}" "${capture}.json")
+# Standard output gets no metadata file.
+run(0 out stream --simulator --samples 1)
+if(out_err MATCHES "metadata")
+  string(APPEND failures "a capture to stdout names a metadata file:\n${out_err}\n")
+endif()
+
 run(1 out stream --simulator --samples 1 --out "${work}/no-such-folder/capture.csv")
 expect_match("unwritable --out" "${out_err}" "^halvik-daq stream: cannot create \"[^\"]+/no-such-folder/capture.csv\": ")
 
