@@ -104,6 +104,12 @@ TextMeaning lookUpMeaning(std::string_view text, HalvikDaqStatus status) {
   result.known = true;
   result.meaning = best->meaning;
   for (const Capture& c : bestCaptures) {
+    // The meaning may name the varying parts too: "refused command {opcode}".
+    const std::string placeholder = "{" + std::string(c.name) + "}";
+    for (std::size_t at = result.meaning.find(placeholder); at != std::string::npos;
+         at = result.meaning.find(placeholder, at + c.value.size())) {
+      result.meaning.replace(at, placeholder.size(), c.value);
+    }
     if (c.name == "errno" || c.name == "winerror") {
       result.systemError = std::strtol(std::string(c.value).c_str(), nullptr, 10);
       result.systemErrorKind = c.name == "errno" ? SystemErrorKind::Posix : SystemErrorKind::Windows;
