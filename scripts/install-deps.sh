@@ -11,7 +11,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build)   packages+=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip) ;;
+    # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
