@@ -29,7 +29,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
 }
 
 std::string unknownOption(const Syntax& syntax, std::string_view spelled, std::string_view name) {
-  std::string message = "unknown option " + std::string(spelled);
+  std::string message = std::string("unknown option ").append(spelled);
   const Option* best = nullptr;
   std::size_t bestDistance = 3;  // suggest only close names
   for (const Option& o : syntax.options) {
@@ -39,7 +39,7 @@ std::string unknownOption(const Syntax& syntax, std::string_view spelled, std::s
       bestDistance = d;
     }
   }
-  if (best != nullptr) message += " (did you mean --" + std::string(best->name) + "?)";
+  if (best != nullptr) message += std::string(" (did you mean --").append(best->name) + "?)";
   return message;
 }
 
@@ -47,8 +47,9 @@ std::string leftColumn(const Option& o) {
   std::string left = o.letter != 0 ? std::string("-") + o.letter + ", " : std::string("    ");
   left += "--";
   left += o.name;
-  if (o.takes == Takes::Value) left += " " + std::string(o.valueName);
-  if (o.takes == Takes::OptionalValue) left += "[=" + std::string(o.valueName) + "]";
+  // Appended piece by piece: GCC 12 at -O3 warns (wrongly) about "text" + std::string(...).
+  if (o.takes == Takes::Value) left.append(" ").append(o.valueName);
+  if (o.takes == Takes::OptionalValue) left.append("[=").append(o.valueName).append("]");
   return left;
 }
 
@@ -75,7 +76,7 @@ const Arguments::Given* Arguments::find(std::string_view name) const {
   // Asking for an option the syntax does not declare is a fault of the tool, not of the user.
   const bool declared = std::any_of(syntax_->options.begin(), syntax_->options.end(),
                                     [&](const Option& o) { return o.name == name; });
-  if (!declared) throw std::logic_error("option --" + std::string(name) + " is not declared");
+  if (!declared) throw std::logic_error(std::string("option --").append(name) + " is not declared");
   for (const Given& g : given_) {
     if (g.option->name == name) return &g;
   }
@@ -180,25 +181,33 @@ Arguments parse(const Syntax& syntax, std::span<const std::string> words) {
     throw UsageError("unexpected argument \"" + args.operands_[syntax.operands.size()] + "\"");
   }
   for (std::size_t i = args.operands_.size(); i < syntax.operands.size(); ++i) {
-    if (syntax.operands[i].required) throw UsageError("missing " + std::string(syntax.operands[i].name));
+    if (syntax.operands[i].required) throw UsageError(std::string("missing ").append(syntax.operands[i].name));
   }
   return args;
 }
 
 std::string usageLine(const Syntax& syntax) {
   std::string line = std::string(syntax.program);
-  if (!syntax.command.empty()) line += " " + std::string(syntax.command);
+  if (!syntax.command.empty()) line.append(" ").append(syntax.command);
   for (const Operand& o : syntax.operands) {
-    line += o.required ? " " + std::string(o.name) : " [" + std::string(o.name) + "]";
+    if (o.required) {
+      line.append(" ").append(o.name);
+    } else {
+      line.append(" [").append(o.name).append("]");
+    }
   }
   if (!syntax.options.empty()) line += " [options]";
   return line;
 }
 
 std::string helpText(const Syntax& syntax) {
-  std::string summary(syntax.summary);
-  if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
-  std::string text = "Usage: " + usageLine(syntax) + "\n\n" + summary + ".\n";
+  std::string text = "Usage: ";
+  text.append(usageLine(syntax)).append("\n\n");
+  if (!syntax.summary.empty()) {
+    const char first = syntax.summary[0];
+    text += first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    text.append(syntax.summary.substr(1)).append(".\n");
+  }
 
   constexpr std::size_t kMaxLeft = 30;
   std::vector<const Option*> all;
@@ -212,25 +221,24 @@ std::string helpText(const Syntax& syntax) {
   for (const Operand& o : syntax.operands) {
     if (o.name.size() + 4 <= kMaxLeft) width = std::max(width, o.name.size() + 4);
   }
+  const auto row = [&](std::string_view left, std::string_view help) {
+    text.append("  ").append(left);
+    if (left.size() > width) {
+      text.append("\n  ").append(width + 2, ' ');
+    } else {
+      text.append(width - left.size() + 2, ' ');
+    }
+    text.append(help).append("\n");
+  };
 
   if (!syntax.operands.empty()) {
     text += "\nArguments:\n";
-    for (const Operand& o : syntax.operands) {
-      const std::string left = "    " + std::string(o.name);
-      text += "  " + left + std::string(width - std::min(width, left.size()) + 2, ' ') + std::string(o.help) + "\n";
-    }
+    for (const Operand& o : syntax.operands) row(std::string("    ").append(o.name), o.help);
   }
   text += "\nOptions:\n";
-  for (const Option* o : all) {
-    const std::string left = leftColumn(*o);
-    if (left.size() > width) {
-      text += "  " + left + "\n  " + std::string(width + 2, ' ') + std::string(o->help) + "\n";
-    } else {
-      text += "  " + left + std::string(width - left.size() + 2, ' ') + std::string(o->help) + "\n";
-    }
-  }
+  for (const Option* o : all) row(leftColumn(*o), o->help);
   if (!syntax.notes.empty()) {
-    text += "\n" + std::string(syntax.notes);
+    text.append("\n").append(syntax.notes);
     if (!syntax.notes.ends_with('\n')) text += "\n";
   }
   return text;

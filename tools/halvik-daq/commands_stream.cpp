@@ -127,7 +127,7 @@ int runStream(const Invocation& call) {
     if (!rate) {
       char wanted[32];
       std::snprintf(wanted, sizeof wanted, "%g", *request.rate);
-      return usageFailure(call.command, "--rate " + std::string(wanted) + " is not a rate of " +
+      return usageFailure(call.command, std::string("--rate ").append(wanted) + " is not a rate of " +
                                             (info.simulated ? "the simulator" : "this instrument") + "; it takes " +
                                             rateList(rates) + " Hz");
     }
@@ -157,7 +157,7 @@ int runStream(const Invocation& call) {
   // Ends the capture with a library failure: reported at once, the data so far still kept.
   auto fail = [&](std::string_view action, HalvikDaqStatus status) {
     exitStatus = reportFailure(call.command, action, status);
-    endedBy = "failure " + std::string(action);
+    endedBy = std::string("failure ").append(action);
   };
 
   RecordingMetadata metadata;

@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     if (!words.empty()) return cli::usageFailure("", "--version takes no arguments");
     return runCommand(*findCommand("version"), words);
   }
-  if (name.starts_with("-")) return cli::usageFailure("", "unknown option " + std::string(name) + ", options follow the command");
+  if (name.starts_with("-")) return cli::usageFailure("", std::string("unknown option ").append(name) + ", options follow the command");
 
   const cli::Command* command = findCommand(name);
-  if (command == nullptr) return cli::usageFailure("", "unknown command \"" + std::string(name) + "\"");
+  if (command == nullptr) return cli::usageFailure("", std::string("unknown command \"").append(name) + "\"");
   return runCommand(*command, words);
 }

@@ -105,7 +105,7 @@ TextMeaning lookUpMeaning(std::string_view text, HalvikDaqStatus status) {
   result.meaning = best->meaning;
   for (const Capture& c : bestCaptures) {
     // The meaning may name the varying parts too: "refused command {opcode}".
-    const std::string placeholder = "{" + std::string(c.name) + "}";
+    const std::string placeholder = std::string("{").append(c.name) + "}";
     for (std::size_t at = result.meaning.find(placeholder); at != std::string::npos;
          at = result.meaning.find(placeholder, at + c.value.size())) {
       result.meaning.replace(at, placeholder.size(), c.value);
