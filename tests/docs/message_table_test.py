@@ -5,8 +5,8 @@ raised, and each system error table is complete enough to name the usual port pr
 Run: python3 tests/docs/message_table_test.py [REPOSITORY_ROOT]
 """
 
-import importlib.util
 import re
+import runpy
 import sys
 import unittest
 from pathlib import Path
@@ -16,17 +16,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import message_texts  # noqa: E402
 
 
-def _load_meanings():
-    """The Python package's reader of the page, loaded on its own (it needs no NumPy)."""
-    path = ROOT / "bindings" / "python" / "src" / "halvik_daq" / "_meanings.py"
-    spec = importlib.util.spec_from_file_location("halvik_meanings", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-MEANINGS = _load_meanings()
-TABLE = MEANINGS.parse((ROOT / "docs" / "messages.md").read_text(encoding="utf-8"))
+# The Python package's reader of the page, run on its own (it needs no NumPy).
+MEANINGS = runpy.run_path(str(ROOT / "bindings" / "python" / "src" / "halvik_daq" / "_meanings.py"))
+TABLE = MEANINGS["parse"]((ROOT / "docs" / "messages.md").read_text(encoding="utf-8"))
 FOUND = message_texts.failure_texts(ROOT)
 KNOWN_STATUSES = {0, -1, -2, -3, -4, -5, -6, -7, -9, -10}
 

@@ -1,7 +1,7 @@
 """The live_plot example, run as users run it, off screen (matplotlib's Agg backend)."""
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -26,10 +26,8 @@ def run(*args, prelude=None):
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("live_plot_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The example's functions and classes, without running its main()."""
+    return runpy.run_path(str(EXAMPLE), run_name="live_plot_example")
 
 
 def test_streams_the_simulator_and_saves_a_png(tmp_path):
@@ -47,19 +45,20 @@ def test_the_plot_is_redrawn_while_samples_arrive(tmp_path, monkeypatch):
     matplotlib.use("Agg")
     example = load_example()
     drawn = []
-    draw = example.LivePlot.draw
+    draw = example["LivePlot"].draw
 
     def counting_draw(self, stats=None):
         drawn.append(self.total)
         draw(self, stats)
 
-    monkeypatch.setattr(example.LivePlot, "draw", counting_draw)
+    monkeypatch.setattr(example["LivePlot"], "draw", counting_draw)
     out = tmp_path / "live.png"
-    assert example.main(["--seconds", "1", "--window", "0.5", "--save", str(out)]) == 0
-    assert drawn[-1] == 4800
+    # Three seconds leave room for several frames even where drawing one takes most of a second.
+    assert example["main"](["--seconds", "3", "--window", "0.5", "--save", str(out)]) == 0
+    assert drawn[-1] == 3 * 4800
     # Frames drawn before the last sample arrived: the plot follows the stream instead of
     # being drawn once at the end.
-    during = [n for n in drawn if n < 4800]
+    during = [n for n in drawn if n < 3 * 4800]
     assert len(during) >= 2, drawn
     assert during == sorted(during) and during[0] > 0
     assert out.read_bytes()[:8] == PNG_SIGNATURE
