@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct UnusableRecordCase {
   std::function<void(halvik::vx3600::emu::Emulator &)> fault;
   const char *reason;
 };
+
+inline void PrintTo(const UnusableRecordCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::vector<UnusableRecordCase> unusableRecordCases() {
   using halvik::vx3600::emu::Emulator;
