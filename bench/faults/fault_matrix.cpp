@@ -226,6 +226,10 @@ class Matrix {
               {HALVIK_DAQ_ERROR_IO, "VX3600 采样帧丢失 1 帧（收到序号 ", "），无法恢复准确样本数"}, true, false);
     streaming("corrupt kind byte", "corrupt:0:0x8D",
               {HALVIK_DAQ_ERROR_IO, "Unknown VX3600 frame; stream alignment lost", ""}, false, false);
+    // The count in the header byte of the next frame becomes impossible: the frame cannot be
+    // decoded, which the interface's rules report as an invalid argument.
+    streaming("corrupt count byte", "corrupt:1:0x8D",
+              {HALVIK_DAQ_ERROR_INVALID_ARGUMENT, "Invalid VX3600 sample count", ""}, false, false);
     streaming("unknown frame kind", "unknown-kind",
               {HALVIK_DAQ_ERROR_IO, "Unknown VX3600 frame; stream alignment lost", ""}, false, false);
     streaming("clock going back", "clock-back:50",
