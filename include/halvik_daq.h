@@ -654,8 +654,8 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqH
  * stored sample then carries HALVIK_DAQ_FLAG_DISCONTINUITY when samples went
  * unread). The offset is written to *out_offset when not NULL. Statuses: OK;
  * INVALID_ARGUMENT (handle, duration_s NaN); INVALID_STATE (not running, or
- * ended by halvik_daq_stop or halvik_daq_close on another thread: "Tare
- * cancelled because acquisition is being stopped"); TIMEOUT (no valid
+ * ended by halvik_daq_stop on another thread: "Tare cancelled because
+ * acquisition is being stopped"); TIMEOUT (no valid
  * sample); the status of a failed background reader. A failed tare leaves
  * the offset as it was. Blocks up to 12 s, during which configuration calls
  * on the handle wait. */
