@@ -171,6 +171,25 @@ TEST_F(PtyTest, ReadWithNothingArrivingReturnsEmptyAfterItsShortWait) {
   EXPECT_LT(elapsed, kPatience);
 }
 
+TEST_F(PtyTest, ReadAfterBytesLetsTheStreamGatherFirst) {
+  const auto transport = open();
+  peerWrite(Bytes{0x01});
+  awaitDeviceInput();
+  const auto beforeFirst = Clock::now();
+  ASSERT_EQ(transport->read(), Bytes{0x01});
+  peerWrite(Bytes{0x02, 0x03});
+  awaitDeviceInput();
+  peerWrite(Bytes{0x04});
+  // Both pieces wait, but the read does not look before the window after the first read ended.
+  const Bytes gathered = readUntil(*transport, 3);
+  EXPECT_GE(Clock::now() - beforeFirst, kSerialGatherWindow);
+  EXPECT_EQ(gathered, (Bytes{0x02, 0x03, 0x04}));
+  // With nothing more arriving, a paced read still ends empty after its wait for a first byte.
+  const auto start = Clock::now();
+  EXPECT_TRUE(transport->read().empty());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
+}
+
 TEST_F(PtyTest, LargeInboundStreamArrivesInBoundedChunks) {
   const auto transport = open();
   const Bytes sent = pattern(100000);
