@@ -20,6 +20,7 @@
 
 #include "core/data_source.h"
 #include "core/records.h"
+#include "vx3600/driver/block_pool.h"
 #include "vx3600/driver/clock_ratio.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/protocol/electrical_bank.h"
@@ -140,6 +141,8 @@ class Source : public DataSource {
   double hostOffsetSeconds = 0.0;
   double nextSampleSeconds = 0.0;
   ClockRatioSmoother clockRatio;
+  BlockPool codeBlocks;     // the ADC channel's blocks handed out by read()
+  BlockPool voltageBlocks;  // their voltage companions
   SourceClock clock;
 };
 
