@@ -121,6 +121,9 @@ class PtyTest : public ::testing::Test {
     return got;
   }
 
+  // Reads fail with the hang-up's text, and so does a write.
+  static void checkHangUpFailures(Transport& transport);
+
   int peer_ = -1;
   int device_ = -1;
   std::string port_;
@@ -249,15 +252,27 @@ TEST_F(PtyTest, SecondOpenOfTheSamePortIsRefusedAsInUse) {
 TEST_F(PtyTest, ReadAndWriteFailAfterThePeerHangsUp) {
   const auto transport = open();
   closePeer();
+  checkHangUpFailures(*transport);
+}
+
+TEST_F(PtyTest, HangUpRightAfterBytesFailsThePacedReadToo) {
+  const auto transport = open();
+  peerWrite(Bytes{0x55});
+  ASSERT_EQ(readUntil(*transport, 1), Bytes{0x55});
+  closePeer();
+  checkHangUpFailures(*transport);
+}
+
+void PtyTest::checkHangUpFailures(Transport& transport) {
   const std::string readText = failureText([&] {
     const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) (void)transport->read();
+    while (Clock::now() < deadline) (void)transport.read();
   });
   EXPECT_TRUE(readText.starts_with(kSerialReadFailed)) << readText;
   EXPECT_NE(readText.find("系统错误 " + std::to_string(EIO)), std::string::npos) << readText;
   EXPECT_NE(readText.find("占用"), std::string::npos) << readText;
 
-  const std::string writeText = failureText([&] { transport->write(Bytes{1, 2, 3}); });
+  const std::string writeText = failureText([&] { transport.write(Bytes{1, 2, 3}); });
   EXPECT_TRUE(writeText.starts_with(kSerialWriteFailed)) << writeText;
 }
 

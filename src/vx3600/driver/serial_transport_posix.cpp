@@ -91,7 +91,13 @@ class PosixSerialTransport final : public Transport {
     const auto deadline = started + std::chrono::milliseconds(kSerialReadTimeoutMs);
     // Right after a read that returned bytes, the stream gathers first; the wait for a first
     // byte keeps its bound all the same.
-    if (const auto until = pacing_.gatherUntil(started)) sleepUntil(std::min(*until, deadline));
+    if (const auto until = pacing_.gatherUntil(started)) {
+      sleepUntil(std::min(*until, deadline));
+      // A flowing stream has had its window: take what is there without asking poll() first, as
+      // system calls are dear on virtual machines. Nothing there (the raw line answers 0 then)
+      // or a failure goes the usual way.
+      if (const ssize_t got = ::read(fd_, chunk_.get(), kSerialReadChunkBytes); got > 0) return taken(got);
+    }
     pollfd pfd{fd_, POLLIN, 0};
     for (;;) {
       const int ready = ::poll(&pfd, 1, remainingMs(deadline));
@@ -107,11 +113,7 @@ class PosixSerialTransport final : public Transport {
       // Data still waiting is delivered before a hang-up is reported. The reads go through
       // one buffer kept for the transport's life: a stream arrives in many small reads.
       const ssize_t got = ::read(fd_, chunk_.get(), kSerialReadChunkBytes);
-      if (got > 0) {
-        const auto n = static_cast<std::size_t>(got);
-        pacing_.returned(n, n == kSerialReadChunkBytes, Clock::now());
-        return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + n);
-      }
+      if (got > 0) return taken(got);
       if (got == 0) throw posixSerialError(kSerialReadFailed, EIO);  // end of file: the device is gone
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -123,6 +125,12 @@ class PosixSerialTransport final : public Transport {
   }
 
  private:
+  std::vector<std::uint8_t> taken(ssize_t got) {
+    const auto n = static_cast<std::size_t>(got);
+    pacing_.returned(n, n == kSerialReadChunkBytes, Clock::now());
+    return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + n);
+  }
+
   void waitWritable(Clock::time_point deadline) {
     for (;;) {
       const int timeout = remainingMs(deadline);
