@@ -79,5 +79,25 @@ TEST(ReadPacingWindowTest, ZeroWindowNeverHoldsARead) {
   EXPECT_FALSE(pacing.gatherUntil(kT0).has_value());
 }
 
+TEST(TimerKeepsWindowTest, BestTrialDecides) {
+  struct Case {
+    const char* label;
+    std::vector<Clock::duration> trials;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"OnTime", {1500us, 1550us, 1600us}, true},
+      {"OneTrialDisturbedByLoad", {9ms, 1600us, 12ms}, true},
+      {"TwiceTheWindowStillHolds", {3000us}, true},
+      {"CoarseTick", {7800us, 8100us, 7700us}, false},
+      {"SystemTick", {15600us, 15600us, 15600us}, false},
+      {"NoTrial", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timerKeepsWindow(c.trials, kWindow), c.keeps) << c.label;
+  }
+  EXPECT_FALSE(timerKeepsWindow(std::vector<Clock::duration>{0us}, Clock::duration::zero()));
+}
+
 }  // namespace
 }  // namespace halvik::vx3600

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 
 namespace halvik::vx3600 {
 
@@ -34,5 +35,10 @@ class ReadPacing {
   Clock::duration window_;
   std::optional<Clock::time_point> lastBytesAt_;  // return of the last read that should be followed by a pause
 };
+
+// Whether a platform timer can hold a pause of `window`: true when the best of the trial waits
+// (each asked for `window`) took at most twice as long. A timer that rounds a pause up to a coarse
+// tick would hold every read of a stream for that tick, so such a platform reads without pacing.
+bool timerKeepsWindow(std::span<const ReadPacing::Clock::duration> trialWaits, ReadPacing::Clock::duration window);
 
 }  // namespace halvik::vx3600

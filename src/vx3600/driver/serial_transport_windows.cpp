@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -24,17 +25,27 @@ constexpr DWORD kHighResolutionTimer = 0x00000002;
 
 // Waits for a moment of the steady clock on a high-resolution waitable timer: Sleep() rounds a
 // pause of a millisecond or two up to the system tick, often 15.6 ms. Where no such timer can be
-// made, the transport reads without pacing.
+// made, or it does not hold the gathering window in a few trial waits (wine's timers take several
+// milliseconds), the transport reads without pacing.
 class PacingTimer {
  public:
-  PacingTimer() : handle_(::CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)) {}
+  PacingTimer() : handle_(::CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)) {
+    if (handle_ == nullptr) return;
+    std::array<Clock::duration, 3> trials{};
+    for (Clock::duration& trial : trials) {
+      const auto started = Clock::now();
+      waitUntil(started + kWindow);
+      trial = Clock::now() - started;
+    }
+    keepsWindow_ = timerKeepsWindow(trials, kWindow);
+  }
   ~PacingTimer() {
     if (handle_ != nullptr) ::CloseHandle(handle_);
   }
   PacingTimer(const PacingTimer&) = delete;
   PacingTimer& operator=(const PacingTimer&) = delete;
 
-  bool available() const { return handle_ != nullptr; }
+  bool keepsWindow() const { return keepsWindow_; }
 
   void waitUntil(Clock::time_point until) const {
     const auto left = std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10000000>>>(until - Clock::now());
@@ -45,7 +56,10 @@ class PacingTimer {
   }
 
  private:
+  static constexpr Clock::duration kWindow = kSerialGatherWindow;
+
   HANDLE handle_;
+  bool keepsWindow_ = false;
 };
 
 // Synchronous I/O on an exclusively opened COM port. The time-outs set at
@@ -92,8 +106,8 @@ class SerialTransport final : public Transport {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes);
   PacingTimer timer_;
-  ReadPacing pacing_{timer_.available() ? std::chrono::duration_cast<Clock::duration>(kSerialGatherWindow)
-                                        : Clock::duration::zero()};
+  ReadPacing pacing_{timer_.keepsWindow() ? std::chrono::duration_cast<Clock::duration>(kSerialGatherWindow)
+                                          : Clock::duration::zero()};
 };
 
 void SerialTransport::open(const std::string& path) {
