@@ -39,7 +39,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +81,6 @@ void sleepUntil(std::int64_t ns) {
 struct ThreadUsage {
   std::int64_t cpuNs = 0;
   std::int64_t wakeups = 0;
-  std::int64_t userTicks = 0;    // of the CPU time, in user space (clock ticks)
-  std::int64_t systemTicks = 0;  // in the kernel
 };
 
 ThreadUsage threadUsage(pid_t tid) {
@@ -91,15 +88,6 @@ ThreadUsage threadUsage(pid_t tid) {
   const std::string dir = "/proc/self/task/" + std::to_string(tid);
   std::ifstream sched(dir + "/schedstat");
   sched >> u.cpuNs;
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) u.userTicks = std::stoll(field);
-    if (i == 15) u.systemTicks = std::stoll(field);
-  }
   std::ifstream status(dir + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -122,8 +110,6 @@ ThreadUsage sumUsage(const std::vector<pid_t>& tids) {
     const ThreadUsage u = threadUsage(t);
     sum.cpuNs += u.cpuNs;
     sum.wakeups += u.wakeups;
-    sum.userTicks += u.userTicks;
-    sum.systemTicks += u.systemTicks;
   }
   return sum;
 }
@@ -360,7 +346,7 @@ struct Window {
   ThreadUsage sdk;
   ThreadUsage caller;
   ThreadUsage floor;
-  std::int64_t callerInCallsNs = 0;  // the caller's CPU inside SDK calls
+  std::int64_t callerInCallsNs = 0;  // the 10 ms caller's CPU inside SDK calls (a blocking caller is all call)
   std::uint64_t reads = 0;            // calls that returned records
 
   double seconds() const { return static_cast<double>(end - start) / 1e9; }
@@ -385,7 +371,7 @@ class WindowMeter {
 
  private:
   static ThreadUsage minus(ThreadUsage a, ThreadUsage b) {
-    return {a.cpuNs - b.cpuNs, a.wakeups - b.wakeups, a.userTicks - b.userTicks, a.systemTicks - b.systemTicks};
+    return {a.cpuNs - b.cpuNs, a.wakeups - b.wakeups};
   }
   std::array<ThreadUsage, 3> snapshot() const {
     return {sumUsage(sdk_), threadUsage(caller_), threadUsage(floor_)};
@@ -458,7 +444,6 @@ void blockForEachBatch(HalvikDaqHandle handle, std::int64_t until, Received& got
     got.take(raw.data(), flags.data(), n, now);
     if (w) ++w->reads;
   }
-  if (w) w->callerInCallsNs = 0;  // the whole thread is the call
   if (w) meter.end(*w);
 }
 
@@ -466,15 +451,11 @@ void printWindow(const char* name, const Window& w) {
   std::printf("stream.%s.window_s %.3f\n", name, w.seconds());
   std::printf("stream.%s.reader_share_of_core %.5f\n", name, w.share(w.sdk.cpuNs));
   std::printf("stream.%s.reader_wakeups_per_s %.0f\n", name, w.perSecond(w.sdk.wakeups));
-  const auto userShare = [](const ThreadUsage& u) {
-    const std::int64_t ticks = u.userTicks + u.systemTicks;
-    return ticks > 0 ? static_cast<double>(u.userTicks) / static_cast<double>(ticks) : 0.0;
-  };
-  std::printf("stream.%s.reader_user_fraction %.2f\n", name, userShare(w.sdk));
-  std::printf("stream.%s.floor_user_fraction %.2f\n", name, userShare(w.floor));
   std::printf("stream.%s.caller_thread_share_of_core %.5f\n", name, w.share(w.caller.cpuNs));
   std::printf("stream.%s.caller_wakeups_per_s %.0f\n", name, w.perSecond(w.caller.wakeups));
-  std::printf("stream.%s.caller_in_calls_share_of_core %.5f\n", name, w.share(w.callerInCallsNs));
+  if (w.callerInCallsNs > 0) {
+    std::printf("stream.%s.caller_in_calls_share_of_core %.5f\n", name, w.share(w.callerInCallsNs));
+  }
   std::printf("stream.%s.reads_per_s %.1f\n", name, w.perSecond(static_cast<std::int64_t>(w.reads)));
   std::printf("stream.%s.floor_share_of_core %.5f\n", name, w.share(w.floor.cpuNs));
   std::printf("stream.%s.floor_wakeups_per_s %.0f\n", name, w.perSecond(w.floor.wakeups));
