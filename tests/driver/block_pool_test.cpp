@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -97,6 +100,32 @@ TEST(BlockPool, ReusingACodeBlockLetsGoOfItsCompanion) {
   const auto reused = codes.take();
   EXPECT_FALSE(reused->companion);
   EXPECT_EQ(voltages.take().get(), voltageAddress);
+}
+
+TEST(BlockPool, BlockLetGoOnAnotherThreadIsRefilledOnlyAfterItsLastRead) {
+  BlockPool pool(1);
+  std::shared_ptr<SampleBlock> block = pool.take();
+  fill(*block, 5);
+  const SampleBlock* const address = block.get();
+  std::atomic<std::int64_t> seen{0};
+  std::thread holder([held = std::shared_ptr<const SampleBlock>(std::move(block)), &seen]() mutable {
+    std::int64_t sum = 0;
+    for (const std::int32_t code : std::get<std::vector<std::int32_t>>(held->samples)) sum += code;
+    seen = sum;
+    held.reset();
+  });
+  // The thread sanitizer build checks that the refill below is ordered after the holder's reads.
+  std::shared_ptr<SampleBlock> again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = pool.take();
+    if (again.get() == address) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(again.get(), address);
+  fill(*again, 9);
+  holder.join();
+  EXPECT_EQ(seen.load(), 15 * 5);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "vx3600/driver/block_pool.h"
 
-#include <atomic>
 #include <cstdint>
 #include <variant>
 
@@ -25,11 +24,13 @@ std::shared_ptr<SampleBlock> BlockPool::take() {
   for (std::size_t tried = 0; tried < blocks_.size(); ++tried) {
     const std::size_t i = (next_ + tried) % blocks_.size();
     if (blocks_[i].use_count() != 1) continue;
-    // The last other holder let go with a release; see its writes before reusing the block.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Our own reference first: its increment of the shared count (acquire-release in GCC's
+    // library) reads the last holder's release, so whatever that holder did with the block
+    // happens before the block is refilled.
+    std::shared_ptr<SampleBlock> block = blocks_[i];
     next_ = (i + 1) % blocks_.size();
-    resetKeepingCapacity(*blocks_[i]);
-    return blocks_[i];
+    resetKeepingCapacity(*block);
+    return block;
   }
   auto block = std::make_shared<SampleBlock>();
   if (blocks_.size() < capacity_) {
