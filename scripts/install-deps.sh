@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
-# Usage: scripts/install-deps.sh [group...]   groups: build (default), fuzz, python, windows
+# Usage: scripts/install-deps.sh [group...]   groups: build (default), test, fuzz, python, windows,
+#   valgrind. build is what the library and the tools need; test adds GoogleTest and Google
+#   Benchmark for the test suites and benchmarks.
 set -euo pipefail
 
 groups=("$@")
@@ -9,9 +11,11 @@ groups=("$@")
 packages=()
 for g in "${groups[@]}"; do
   case "$g" in
-    build)   packages+=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
+    build)   packages+=(cmake g++ make pkg-config binutils) ;;
+    test)    packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip) ;;
+    # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
