@@ -5,7 +5,8 @@
 #
 # Then the sample-time regularity table of scripts/timing-report.sh, STREAM_SECONDS per rate.
 #
-# Usage: scripts/bench.sh [STREAM_SECONDS]      (default 20 s of streaming after a 3 s warm-up)
+# Usage: scripts/bench.sh [STREAM_SECONDS]      (default 20 s for each of the two callers, after a 3 s
+#                                               warm-up)
 # Environment: HALVIK_BENCH_BUILD  build folder (default build/bench)
 #              HALVIK_BENCH_JOBS   build jobs (default 2)
 set -euo pipefail
@@ -33,7 +34,7 @@ for b in bench_decoder bench_session bench_scale; do
   echo "running $b ..." >&2
   "$build/bench/$b" "${gbench[@]}" --benchmark_out="$out/$b.json" >"$out/$b.log" 2>&1
 done
-echo "streaming 38400 Hz from vx3600-emu for ${stream_seconds} s ..." >&2
+echo "streaming 38400 Hz from vx3600-emu, ${stream_seconds} s per caller ..." >&2
 stream_rc=0
 "$build/bench/halvik_stream_bench" --emulator "$build/tools/vx3600-emu/vx3600-emu" --seconds "$stream_seconds" \
   >"$out/stream.txt" 2>"$out/stream.err" || stream_rc=$?
@@ -89,26 +90,46 @@ try:
             stream[k.removeprefix("stream.")] = v
 except FileNotFoundError:
     pass
-if "cpu_share_of_core" in stream:
-    share = float(stream["cpu_share_of_core"]) * 100
-    row(f"SDK process CPU while streaming {float(stream['rate_hz']):.0f} Hz (fw {stream['firmware']})",
-        f"{float(stream['cpu_s']):.2f} s CPU", f"{float(stream['window_s']):.1f} s wall",
-        f"{share:.2f}% of one core", "< 2%" + (" ok" if share < 2 else " MISSED"))
-    caller = float(stream["caller_thread_share_of_core"]) * 100
-    row("  of which the calling thread (halvik_daq_read loop)", f"{caller:.2f}% of one core",
-        f"reader thread {share - caller:.2f}%", "")
-    p99 = float(stream["delay_p99_ms"])
+def f(key):
+    return float(stream[key])
+
+if "every10ms.reader_share_of_core" in stream:
+    def window(name, label, caller_key):
+        floor = f(f"{name}.floor_share_of_core") * 100
+        reader = f(f"{name}.reader_share_of_core") * 100
+        caller = f(f"{name}.{caller_key}") * 100
+        sdk = reader + caller
+        ratio = sdk / max(floor, 1e-6)
+        return floor, reader, caller, sdk, ratio
+
+    load = stream.get("load_average_1min", "?")
+    row("floor: bare reader of the same stream (serial transport, bytes dropped)",
+        f"{f('every10ms.floor_share_of_core') * 100:.2f}% / {f('blocking.floor_share_of_core') * 100:.2f}% of one core",
+        "in the 10 ms / blocking caller's window", f"{f('every10ms.floor_wakeups_per_s'):.0f} wake-ups/s")
+    fl, rd, cl, sdk, ratio = window("every10ms", "", "caller_in_calls_share_of_core")
+    row(f"SDK CPU, caller reading every 10 ms ({float(stream['rate_hz']):.0f} Hz, fw {stream['firmware']})",
+        f"{sdk:.2f}% of one core", f"floor {fl:.2f}%", f"{ratio:.2f}x floor",
+        ("<= 1% " + ("ok" if sdk <= 1 else "MISSED")) + ", " + ("<= 1.5x " + ("ok" if ratio <= 1.5 else "MISSED")))
+    row("  reader thread / inside the 10 ms caller's reads", f"{rd:.2f}% / {cl:.3f}%",
+        f"reader {f('every10ms.reader_wakeups_per_s'):.0f} wake-ups/s",
+        f"caller thread with its sleeps {f('every10ms.caller_thread_share_of_core') * 100:.2f}%")
+    fl, rd, cl, sdk, ratio = window("blocking", "", "caller_thread_share_of_core")
+    row("SDK CPU, caller blocking in halvik_daq_read per batch", f"{sdk:.2f}% of one core", f"floor {fl:.2f}%",
+        f"{ratio:.2f}x floor")
+    row("  reader thread / calling thread", f"{rd:.2f}% / {cl:.2f}%",
+        f"reader {f('blocking.reader_wakeups_per_s'):.0f} wake-ups/s",
+        f"caller {f('blocking.caller_wakeups_per_s'):.0f} wake-ups/s")
+    p99, probe99 = f("delay_p99_ms"), f("pty_probe_p99_ms")
     row("delay frame sent -> readable (p50 / p99 / max)",
         f"{stream['delay_p50_ms']} / {stream['delay_p99_ms']} / {stream['delay_max_ms']} ms",
-        f"{stream['frames_joined']} frames, {stream['join_mismatches']} join mismatches", "",
-        "p99 < 5 ms" + (" ok" if p99 < 5 else " MISSED"))
-    probe99 = float(stream["pty_probe_p99_ms"])
-    row("  beside it: bare pty hand-over between two threads",
-        f"{stream['pty_probe_p50_ms']} / {stream['pty_probe_p99_ms']} / {stream['pty_probe_max_ms']} ms",
-        f"load average {stream.get('load_average_1min', '?')}",
-        f"SDK p99 / bare p99 {p99 / max(probe99, 1e-3):.1f}x")
-    row("stream integrity", f"{stream['samples_received']} samples",
-        f"{stream['samples_dropped']} dropped, {stream['gap_flags']} gap flags", f"{stream['reads']} reads")
+        f"bare pty {stream['pty_probe_p50_ms']} / {stream['pty_probe_p99_ms']} / {stream['pty_probe_max_ms']} ms",
+        f"p99 {p99 - probe99:+.2f} ms", "<= bare p99 + 2 ms" + (" ok" if p99 <= probe99 + 2 else " MISSED"))
+    lost = int(stream["samples_dropped"]) + int(stream["gap_flags"]) + int(stream["frames_unread"]) + \
+        int(stream["join_mismatches"])
+    row("stream integrity (every frame sent read once, in order)", f"{stream['samples_read']} samples read",
+        f"{stream['frames_checked']} frames checked, {stream['samples_dropped']} dropped, "
+        f"{stream['gap_flags']} gap flags, {stream['frames_unread']} unread, {stream['join_mismatches']} mismatches",
+        f"load average {load}", "0 lost" + (" ok" if lost == 0 else " MISSED"))
 else:
     row("streaming from vx3600-emu", "failed", f"exit {stream_rc}", "see stream.err")
 

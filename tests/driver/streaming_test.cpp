@@ -519,6 +519,35 @@ TEST_F(Companion, MissingValuesAreExtrapolatedOnlyOutsideTheTableAndNeverWhenSat
   }
 }
 
+TEST_F(Companion, BlocksStillHeldStayAsTheyWereWhileLaterReadsReuseReleasedOnes) {
+  const auto codesAt = [](int base) {
+    std::vector<std::int32_t> codes;
+    for (int i = 0; i < 15; ++i) codes.push_back(base + i);
+    return codes;
+  };
+  const auto kept = readPacket(electricalPacket(0, 10, codesAt(100), 0x7FFF, codesAt(-100)));
+  ASSERT_EQ(kept.size(), 2u);
+  const SampleBlock keptCodes = *kept[0];
+  const SampleBlock keptVolts = *kept[1];
+  readPacket(electricalPacket(1, 11, codesAt(200), 0x7FFF, codesAt(-200)));  // released at once
+  for (std::uint16_t seq = 2; seq < 6; ++seq) {
+    const auto later = readPacket(electricalPacket(seq, 10 + seq, codesAt(100 * (seq + 1)), 0x5555));
+    for (const auto& b : later) {
+      EXPECT_NE(b, kept[0]);
+      EXPECT_NE(b, kept[1]);
+    }
+  }
+  EXPECT_EQ(kept[0]->channelId, keptCodes.channelId);
+  EXPECT_EQ(kept[0]->firstIndex, 0u);
+  EXPECT_EQ(codesOf(*kept[0]), codesOf(keptCodes));
+  EXPECT_EQ(kept[0]->timeAnchor, keptCodes.timeAnchor);
+  EXPECT_EQ(kept[0]->samplePeriod, keptCodes.samplePeriod);
+  EXPECT_EQ(kept[0]->companion, kept[1]);
+  EXPECT_EQ(kept[1]->channelId, voltageId);
+  EXPECT_EQ(voltsOf(*kept[1]), voltsOf(keptVolts));
+  EXPECT_EQ(kept[1]->status, 0u);
+}
+
 TEST_F(Companion, AlarmPacketHasNoVoltageValuesAtAll) {
   SampleFrameContent p;
   p.electrical = true;

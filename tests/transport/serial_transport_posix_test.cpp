@@ -121,6 +121,9 @@ class PtyTest : public ::testing::Test {
     return got;
   }
 
+  // Reads fail with the hang-up's text, and so does a write.
+  static void checkHangUpFailures(Transport& transport);
+
   int peer_ = -1;
   int device_ = -1;
   std::string port_;
@@ -169,6 +172,25 @@ TEST_F(PtyTest, ReadWithNothingArrivingReturnsEmptyAfterItsShortWait) {
   // It waits for a first byte (no busy loop) but comes back on its own.
   EXPECT_GE(elapsed, std::chrono::milliseconds(15));
   EXPECT_LT(elapsed, kPatience);
+}
+
+TEST_F(PtyTest, ReadAfterBytesLetsTheStreamGatherFirst) {
+  const auto transport = open();
+  peerWrite(Bytes{0x01});
+  awaitDeviceInput();
+  const auto beforeFirst = Clock::now();
+  ASSERT_EQ(transport->read(), Bytes{0x01});
+  peerWrite(Bytes{0x02, 0x03});
+  awaitDeviceInput();
+  peerWrite(Bytes{0x04});
+  // Both pieces wait, but the read does not look before the window after the first read ended.
+  const Bytes gathered = readUntil(*transport, 3);
+  EXPECT_GE(Clock::now() - beforeFirst, kSerialGatherWindow);
+  EXPECT_EQ(gathered, (Bytes{0x02, 0x03, 0x04}));
+  // With nothing more arriving, a paced read still ends empty after its wait for a first byte.
+  const auto start = Clock::now();
+  EXPECT_TRUE(transport->read().empty());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
 }
 
 TEST_F(PtyTest, LargeInboundStreamArrivesInBoundedChunks) {
@@ -230,15 +252,27 @@ TEST_F(PtyTest, SecondOpenOfTheSamePortIsRefusedAsInUse) {
 TEST_F(PtyTest, ReadAndWriteFailAfterThePeerHangsUp) {
   const auto transport = open();
   closePeer();
+  checkHangUpFailures(*transport);
+}
+
+TEST_F(PtyTest, HangUpRightAfterBytesFailsThePacedReadToo) {
+  const auto transport = open();
+  peerWrite(Bytes{0x55});
+  ASSERT_EQ(readUntil(*transport, 1), Bytes{0x55});
+  closePeer();
+  checkHangUpFailures(*transport);
+}
+
+void PtyTest::checkHangUpFailures(Transport& transport) {
   const std::string readText = failureText([&] {
     const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) (void)transport->read();
+    while (Clock::now() < deadline) (void)transport.read();
   });
   EXPECT_TRUE(readText.starts_with(kSerialReadFailed)) << readText;
   EXPECT_NE(readText.find("系统错误 " + std::to_string(EIO)), std::string::npos) << readText;
   EXPECT_NE(readText.find("占用"), std::string::npos) << readText;
 
-  const std::string writeText = failureText([&] { transport->write(Bytes{1, 2, 3}); });
+  const std::string writeText = failureText([&] { transport.write(Bytes{1, 2, 3}); });
   EXPECT_TRUE(writeText.starts_with(kSerialWriteFailed)) << writeText;
 }
 

@@ -4,6 +4,7 @@
 // device is an instrument, which port name is usable, and how failures read.
 // The platform files only fetch the strings and move the bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,9 @@ inline constexpr std::string_view kInstrumentUsbProductId = "7e31";
 // Line and buffer settings of the instrument's virtual COM port.
 inline constexpr std::uint32_t kSerialBaudRate = 115200;
 inline constexpr int kSerialReadTimeoutMs = 20;
+// How long a stream gathers in the port between two reads (ReadPacing): the most a byte of a
+// stream waits there before a read takes it.
+inline constexpr std::chrono::microseconds kSerialGatherWindow{1500};
 inline constexpr int kSerialWriteTimeoutMs = 500;
 inline constexpr std::size_t kSerialReadChunkBytes = 16384;
 inline constexpr std::uint32_t kSerialInputQueueBytes = 262144;

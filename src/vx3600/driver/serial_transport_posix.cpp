@@ -3,12 +3,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 
+#include "vx3600/driver/read_pacing.h"
 #include "vx3600/driver/serial_rules.h"
 #include "vx3600/driver/transport.h"
 
@@ -20,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// GCC's steady clock on Linux is CLOCK_MONOTONIC.
+void sleepUntil(Clock::time_point until) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 // Owns the descriptor until the transport takes it, so every failed step of
@@ -55,10 +66,13 @@ int retryOnInterrupt(Call call) {
 class PosixSerialTransport final : public Transport {
  public:
   explicit PosixSerialTransport(int fd)
-      : fd_(fd), chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes)) {}
+      : fd_(fd),
+        chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes)),
+        pacing_(kSerialGatherWindow) {}
   ~PosixSerialTransport() override { ::close(fd_); }
 
   void write(std::span<const std::uint8_t> bytes) override {
+    pacing_.wrote();  // the answer to these bytes is read as soon as it arrives
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSerialWriteTimeoutMs);
     while (!bytes.empty()) {
       const ssize_t sent = ::write(fd_, bytes.data(), bytes.size());
@@ -73,7 +87,17 @@ class PosixSerialTransport final : public Transport {
   }
 
   std::vector<std::uint8_t> read() override {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSerialReadTimeoutMs);
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::milliseconds(kSerialReadTimeoutMs);
+    // Right after a read that returned bytes, the stream gathers first; the wait for a first
+    // byte keeps its bound all the same.
+    if (const auto until = pacing_.gatherUntil(started)) {
+      sleepUntil(std::min(*until, deadline));
+      // A flowing stream has had its window: take what is there without asking poll() first, as
+      // system calls are dear on virtual machines. Nothing there (the raw line answers 0 then)
+      // or a failure goes the usual way.
+      if (const ssize_t got = ::read(fd_, chunk_.get(), kSerialReadChunkBytes); got > 0) return taken(got);
+    }
     pollfd pfd{fd_, POLLIN, 0};
     for (;;) {
       const int ready = ::poll(&pfd, 1, remainingMs(deadline));
@@ -81,12 +105,15 @@ class PosixSerialTransport final : public Transport {
         if (errno == EINTR) continue;
         throw posixSerialError(kSerialReadFailed, errno);
       }
-      if (ready == 0) return {};
+      if (ready == 0) {
+        pacing_.returned(0, false, Clock::now());
+        return {};
+      }
       if ((pfd.revents & POLLNVAL) != 0) throw posixSerialError(kSerialReadFailed, EBADF);
       // Data still waiting is delivered before a hang-up is reported. The reads go through
       // one buffer kept for the transport's life: a stream arrives in many small reads.
       const ssize_t got = ::read(fd_, chunk_.get(), kSerialReadChunkBytes);
-      if (got > 0) return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + got);
+      if (got > 0) return taken(got);
       if (got == 0) throw posixSerialError(kSerialReadFailed, EIO);  // end of file: the device is gone
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -98,6 +125,12 @@ class PosixSerialTransport final : public Transport {
   }
 
  private:
+  std::vector<std::uint8_t> taken(ssize_t got) {
+    const auto n = static_cast<std::size_t>(got);
+    pacing_.returned(n, n == kSerialReadChunkBytes, Clock::now());
+    return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + n);
+  }
+
   void waitWritable(Clock::time_point deadline) {
     for (;;) {
       const int timeout = remainingMs(deadline);
@@ -117,6 +150,7 @@ class PosixSerialTransport final : public Transport {
 
   int fd_;
   std::unique_ptr<std::uint8_t[]> chunk_;
+  ReadPacing pacing_;
 };
 
 void configureLine(int fd) {

@@ -6,14 +6,61 @@
 #endif
 #include <windows.h>
 
+#include <array>
+#include <chrono>
 #include <limits>
 #include <memory>
 
+#include "vx3600/driver/read_pacing.h"
 #include "vx3600/driver/serial_rules.h"
 #include "vx3600/driver/transport.h"
 
 namespace halvik::vx3600 {
 namespace {
+
+using Clock = ReadPacing::Clock;
+
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION (Windows 10 1803 and later); older headers lack the name.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+// Waits for a moment of the steady clock on a high-resolution waitable timer: Sleep() rounds a
+// pause of a millisecond or two up to the system tick, often 15.6 ms. Where no such timer can be
+// made, or it does not hold the gathering window in a few trial waits (wine's timers take several
+// milliseconds), the transport reads without pacing.
+class PacingTimer {
+ public:
+  PacingTimer() : handle_(::CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)) {
+    if (handle_ == nullptr) return;
+    std::array<Clock::duration, 3> trials{};
+    for (Clock::duration& trial : trials) {
+      const auto started = Clock::now();
+      waitUntil(started + kWindow);
+      trial = Clock::now() - started;
+    }
+    keepsWindow_ = timerKeepsWindow(trials, kWindow);
+  }
+  ~PacingTimer() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  PacingTimer(const PacingTimer&) = delete;
+  PacingTimer& operator=(const PacingTimer&) = delete;
+
+  bool keepsWindow() const { return keepsWindow_; }
+
+  void waitUntil(Clock::time_point until) const {
+    const auto left = std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10000000>>>(until - Clock::now());
+    if (left.count() <= 0) return;
+    LARGE_INTEGER due{};
+    due.QuadPart = -left.count();  // negative: relative, in 100 ns units
+    if (::SetWaitableTimer(handle_, &due, 0, nullptr, nullptr, FALSE)) ::WaitForSingleObject(handle_, INFINITE);
+  }
+
+ private:
+  static constexpr Clock::duration kWindow = kSerialGatherWindow;
+
+  HANDLE handle_;
+  bool keepsWindow_ = false;
+};
 
 // Synchronous I/O on an exclusively opened COM port. The time-outs set at
 // open make ReadFile return what has arrived within 20 ms and bound WriteFile
@@ -30,6 +77,7 @@ class SerialTransport final : public Transport {
   void open(const std::string& path);
 
   void write(std::span<const std::uint8_t> bytes) override {
+    pacing_.wrote();  // the answer to these bytes is read as soon as it arrives
     if (bytes.empty()) return;
     if (bytes.size() > std::numeric_limits<DWORD>::max()) throw serialError(kSerialWriteFailed, ERROR_INVALID_PARAMETER);
     const auto count = static_cast<DWORD>(bytes.size());
@@ -43,18 +91,23 @@ class SerialTransport final : public Transport {
   }
 
   // The reads go through one buffer kept for the transport's life: a stream arrives in many
-  // small reads.
+  // small reads. A read right after one that returned bytes lets the stream gather first.
   std::vector<std::uint8_t> read() override {
+    if (const auto until = pacing_.gatherUntil(Clock::now())) timer_.waitUntil(*until);
     DWORD got = 0;
     if (!::ReadFile(handle_, chunk_.get(), static_cast<DWORD>(kSerialReadChunkBytes), &got, nullptr)) {
       throw serialError(kSerialReadFailed, ::GetLastError());
     }
+    pacing_.returned(got, got == kSerialReadChunkBytes, Clock::now());
     return std::vector<std::uint8_t>(chunk_.get(), chunk_.get() + got);
   }
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::unique_ptr<std::uint8_t[]> chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSerialReadChunkBytes);
+  PacingTimer timer_;
+  ReadPacing pacing_{timer_.keepsWindow() ? std::chrono::duration_cast<Clock::duration>(kSerialGatherWindow)
+                                          : Clock::duration::zero()};
 };
 
 void SerialTransport::open(const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include "core/data_source.h"
 #include "core/records.h"
+#include "vx3600/driver/block_pool.h"
 #include "vx3600/driver/packet_clock.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/protocol/electrical_bank.h"
@@ -149,6 +150,8 @@ class Source : public DataSource {
   SourceClock::TimePoint lastValidSampleAt{};
   SourceClock::TimePoint startedAt{};
   PacketClock packetClock;
+  BlockPool codeBlocks;     // the ADC channel's blocks handed out by read()
+  BlockPool voltageBlocks;  // their voltage companions
   SourceClock clock;
 };
 

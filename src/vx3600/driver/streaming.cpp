@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vx3600/driver/firmware_gates.h"
 #include "vx3600/driver/source.h"
@@ -33,6 +34,17 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 double extrapolate(const CalibrationPoint& a, const CalibrationPoint& b, double code) {
   return (a.value + (b.value - a.value) * (code - a.input) / (b.input - a.input)) * 1000.0;
+}
+
+// Fills a pooled block's samples in place, keeping the vector's capacity.
+template <typename T, typename Iterator>
+void assignSamples(std::variant<std::vector<std::int32_t>, std::vector<double>>& samples, Iterator first,
+                   Iterator last) {
+  if (auto* values = std::get_if<std::vector<T>>(&samples)) {
+    values->assign(first, last);
+  } else {
+    samples.emplace<std::vector<T>>(first, last);
+  }
 }
 
 }  // namespace
@@ -69,6 +81,8 @@ std::vector<SampleBlockPtr> Source::read() {
   std::vector<SampleBlockPtr> out;
   if (!streaming) return out;
   receive();
+  // One code block per packet, and its voltage block when the instrument sends electrical values.
+  out.reserve(frames.size() * (electricalSupported ? 2 : 1));
   packetClock.beginRead(seconds(now() - startedAt));
 
   while (!frames.empty()) {
@@ -97,7 +111,8 @@ std::vector<SampleBlockPtr> Source::read() {
     // Old firmware numbers full 32-point packets, so the lost samples can be counted.
     sampleIndex += std::uint64_t{kLegacyPacketPoints} * lost;
 
-    SampleBlock block;
+    const std::shared_ptr<SampleBlock> packetBlock = codeBlocks.take();
+    SampleBlock& block = *packetBlock;
     block.channelId = adcChannel.id;
     block.firstIndex = sampleIndex;
     block.sampleRate = adcChannel.settings.sampleRate;
@@ -111,10 +126,10 @@ std::vector<SampleBlockPtr> Source::read() {
     }
 
     block.status = (packet.alarm() ? kStatusAlarm : 0u) | (lost != 0 ? kStatusLost : 0u);
-    block.samples = std::vector<std::int32_t>(packet.codes.begin(), packet.codes.begin() + n);
+    assignSamples<std::int32_t>(block.samples, packet.codes.begin(), packet.codes.begin() + n);
 
     if (!electricalSupported) {
-      out.push_back(std::make_shared<const SampleBlock>(std::move(block)));
+      out.push_back(packetBlock);
       sampleIndex += n;
       lastValidSampleAt = now();
       continue;
@@ -152,29 +167,31 @@ std::vector<SampleBlockPtr> Source::read() {
     for (std::uint32_t a = 0; a < n;) {
       std::uint32_t b = a + 1;
       while (b < n && voltStatus[b] == voltStatus[a]) ++b;
-      SampleBlock run;
-      if (a == 0 && b == n) {
-        run = std::move(block);  // the only run: the packet's block itself
-      } else {
-        run.channelId = block.channelId;
-        run.firstIndex = block.firstIndex + a;
-        run.sampleRate = block.sampleRate;
-        run.status = block.status;
-        run.samples = std::vector<std::int32_t>(codes.begin() + a, codes.begin() + b);
-        if (block.timeAnchor) run.timeAnchor = block.secondsAt(a);
-        run.deviceTimeMs = block.deviceTimeMs;
-        run.samplePeriod = block.samplePeriod;
+      // The only run is the packet's block itself; a part of the packet is a block of its own.
+      std::shared_ptr<SampleBlock> run = packetBlock;
+      if (a != 0 || b != n) {
+        run = codeBlocks.take();
+        run->channelId = block.channelId;
+        run->firstIndex = block.firstIndex + a;
+        run->sampleRate = block.sampleRate;
+        run->status = block.status;
+        assignSamples<std::int32_t>(run->samples, codes.begin() + a, codes.begin() + b);
+        if (block.timeAnchor) run->timeAnchor = block.secondsAt(a);
+        run->deviceTimeMs = block.deviceTimeMs;
+        run->samplePeriod = block.samplePeriod;
       }
-      // The voltage block is a copy of the run with its own channel, status and values; the
-      // codes are set aside meanwhile so that they are not copied only to be replaced.
-      auto runCodes = std::move(run.samples);
-      auto voltage = std::make_shared<SampleBlock>(run);
-      run.samples = std::move(runCodes);
+      // The voltage block carries the run's index and timing with its own channel, status and values.
+      std::shared_ptr<SampleBlock> voltage = voltageBlocks.take();
       voltage->channelId = voltageChannel.id;
-      voltage->status = voltStatus[a] | run.status;
-      voltage->samples = std::vector<double>(volts.begin() + a, volts.begin() + b);
-      run.companion = voltage;
-      out.push_back(std::make_shared<const SampleBlock>(std::move(run)));
+      voltage->firstIndex = run->firstIndex;
+      voltage->sampleRate = run->sampleRate;
+      voltage->status = voltStatus[a] | run->status;
+      assignSamples<double>(voltage->samples, volts.begin() + a, volts.begin() + b);
+      voltage->timeAnchor = run->timeAnchor;
+      voltage->deviceTimeMs = run->deviceTimeMs;
+      voltage->samplePeriod = run->samplePeriod;
+      run->companion = voltage;
+      out.push_back(std::move(run));
       out.push_back(std::move(voltage));
       a = b;
     }

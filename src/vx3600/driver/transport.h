@@ -24,8 +24,11 @@ class Transport {
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
 
   // Returns what has arrived: at once if bytes are waiting, otherwise after a
-  // short wait for the first byte (20 ms on serial ports). An empty result is
-  // normal. Throws std::runtime_error when the channel has failed.
+  // short wait for the first byte (20 ms on serial ports). A serial read that
+  // follows one which returned bytes first lets the stream gather until
+  // kSerialGatherWindow after that one (ReadPacing), so that a stream is taken
+  // in a few larger reads. An empty result is normal. Throws
+  // std::runtime_error when the channel has failed.
   virtual std::vector<std::uint8_t> read() = 0;
 
   Transport(const Transport&) = delete;
