@@ -33,6 +33,8 @@ std::span<const Command> listCommands();  // commands_list.cpp: list
 std::span<const Command> streamCommands();  // commands_stream.cpp: stream
 std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
 std::span<const Command> tedsCommands();    // commands_teds.cpp: teds
+std::span<const Command> recordCommands();  // commands_record.cpp (or _unavailable.cpp without HDF5): record
+std::span<const Command> monitorCommands();  // commands_monitor.cpp: monitor
 
 // The arguments after the command name. Options are "--name value" or "--name" (a flag);
 // everything else is positional. Each accessor marks what it consumed, and finish()

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "instrument.h"
+#include "scaling_names.h"
 #include "terminal.h"
 
 namespace cli {
@@ -25,24 +26,6 @@ constexpr std::uint32_t kReadTimeoutMs = 100;
 // How long past the requested duration a capture waits for its last samples before giving up.
 constexpr auto kLateSamplesAllowance = std::chrono::seconds(10);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-
-struct ScalingName {
-  const char* name;
-  HalvikDaqScalingMode mode;
-};
-constexpr ScalingName kScalingNames[] = {
-    {"auto", HALVIK_DAQ_SCALING_AUTO},
-    {"nameplate", HALVIK_DAQ_SCALING_NAMEPLATE},
-    {"portable", HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION},
-    {"raw", HALVIK_DAQ_SCALING_RAW},
-};
-
-std::optional<HalvikDaqScalingMode> parseScaling(const std::string& text) {
-  for (const ScalingName& s : kScalingNames) {
-    if (text == s.name) return s.mode;
-  }
-  return std::nullopt;
-}
 
 // Ctrl-C ends the capture cleanly (stop, summary) instead of killing the tool.
 struct InterruptGuard {

@@ -1,0 +1,240 @@
+// halvik-daq record: one or more instruments into one HDF5 file, each in its own session and
+// thread, on one common time origin, with a progress line per instrument.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "hdf5_recording.h"
+#include "instrument.h"
+#include "instrument_choice.h"
+#include "progress_line.h"
+#include "recorder.h"
+#include "recording_metadata.h"
+#include "scaling_names.h"
+#include "stop_signals.h"
+#include "terminal.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// In place on a terminal; appended lines (a log) less often.
+constexpr auto kTerminalProgressInterval = std::chrono::milliseconds(500);
+constexpr auto kLogProgressInterval = std::chrono::seconds(1);
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The progress lines, redrawn in place on a terminal, appended otherwise.
+class ProgressPrinter {
+ public:
+  ProgressPrinter(std::vector<std::string> names, std::vector<double> rates, Clock::time_point start)
+      : names_(std::move(names)), rates_(std::move(rates)), meters_(names_.size()), inPlace_(isTerminal(stderr)) {
+    for (RateMeter& m : meters_) m.update(start, 0);
+  }
+
+  std::chrono::milliseconds interval() const {
+    return inPlace_ ? kTerminalProgressInterval : std::chrono::duration_cast<std::chrono::milliseconds>(kLogProgressInterval);
+  }
+
+  void print(const std::vector<Recorder::InstrumentProgress>& all, double elapsed) {
+    const Clock::time_point now = Clock::now();
+    std::string text;
+    if (inPlace_ && drawn_) text += "\x1b[" + std::to_string(names_.size()) + "A";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Recorder::InstrumentProgress& p = all[i];
+      ProgressFigures f;
+      f.name = names_[i];
+      f.elapsedSeconds = elapsed;
+      f.samples = p.samplesRead;
+      f.rateHz = meters_[i].update(now, p.samplesRead);
+      f.nominalRateHz = rates_[i];
+      f.dropped = p.stats.samplesDropped;
+      f.lost = p.stats.samplesLostByRecorder;
+      f.backlog = p.backlog;
+      f.finished = p.finished;
+      text += (inPlace_ ? "\r" : "progress: ") + progressLine(f) + (inPlace_ ? "\x1b[K\n" : "\n");
+    }
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<double> rates_;
+  std::vector<RateMeter> meters_;
+  bool inPlace_;
+  bool drawn_ = false;
+};
+
+void printSummary(const std::string& path, const std::vector<std::string>& names, const Recorder::Result& result,
+                  double elapsed) {
+  std::fprintf(stderr, "recorded \"%s\": %zu instrument%s, %.1f s\n", path.c_str(), names.size(),
+               names.size() == 1 ? "" : "s", elapsed);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const InstrumentStats& s = result.instruments[i].stats;
+    std::fprintf(stderr,
+                 "%s: written %llu  received %llu  dropped %llu  invalid %llu  lost by the recorder %llu  "
+                 "after the end %llu  gaps %llu\n",
+                 names[i].c_str(), static_cast<unsigned long long>(s.samplesWritten),
+                 static_cast<unsigned long long>(s.samplesReceived), static_cast<unsigned long long>(s.samplesDropped),
+                 static_cast<unsigned long long>(s.samplesInvalid),
+                 static_cast<unsigned long long>(s.samplesLostByRecorder),
+                 static_cast<unsigned long long>(s.samplesAfterEnd), static_cast<unsigned long long>(s.gaps));
+  }
+}
+
+int runRecord(Args& args) {
+  std::vector<InstrumentChoice> choices = instrumentChoices(args);
+  const auto outPath = args.text("out");
+  const bool force = args.flag("force");
+  const auto seconds = args.number("seconds");
+  const auto samples = args.count("samples");
+  const auto rate = args.number("rate");
+  const auto scaling = args.text("scaling");
+  if (!args.finish()) return kExitUsage;
+
+  if (!outPath || outPath->empty()) return usageFailure("record", "--out FILE is required (an HDF5 file)");
+  if (*outPath == "-") return usageFailure("record", "--out needs a file: an HDF5 file cannot go to standard output");
+  if (seconds && !(*seconds > 0)) return usageFailure("record", "--seconds must be greater than 0");
+  if (samples && *samples == 0) return usageFailure("record", "--samples must be at least 1");
+  std::optional<HalvikDaqScalingMode> mode;
+  if (scaling) {
+    mode = parseScaling(*scaling);
+    if (!mode) return usageFailure("record", "--scaling takes auto, nameplate, portable or raw");
+  }
+  std::error_code ec;
+  if (!force && std::filesystem::exists(*outPath, ec)) {
+    std::fprintf(stderr, "halvik-daq record: \"%s\" exists; choose another --out, or add --force to replace it\n",
+                 outPath->c_str());
+    return kExitFailure;
+  }
+
+  // Open and configure every instrument before anything is written or started.
+  std::vector<Session> sessions(choices.empty() ? 1 : choices.size());
+  if (choices.empty()) {
+    if (const int rc = openSession(std::nullopt, sessions[0]); rc != kExitOk) return rc;
+  } else {
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      if (const int rc = openChoice("record", choices[i], sessions[i]); rc != kExitOk) return rc;
+    }
+  }
+  std::vector<InstrumentDescription> descriptions(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const HalvikDaqHandle h = sessions[i].get();
+    HalvikDaqStatus st = HALVIK_DAQ_OK;
+    if (rate && (st = halvik_daq_set_sample_rate(h, *rate)) != HALVIK_DAQ_OK) {
+      return reportFailure("halvik_daq_set_sample_rate", st);
+    }
+    if (mode && (st = halvik_daq_set_scaling_mode(h, *mode)) != HALVIK_DAQ_OK) {
+      return reportFailure("halvik_daq_set_scaling_mode", st);
+    }
+    std::string failedCall;
+    if ((st = describeInstrument(h, descriptions[i], failedCall)) != HALVIK_DAQ_OK) return reportFailure(failedCall, st);
+  }
+
+  std::vector<std::string> serials;
+  std::vector<HalvikDaqHandle> handles;
+  std::vector<double> rates;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    serials.push_back(descriptions[i].serial);
+    handles.push_back(sessions[i].get());
+    rates.push_back(descriptions[i].sampleRateHz);
+  }
+  const std::vector<std::string> names = groupNames(serials);
+
+  // The common origin: the host's clock just before the file is made and the sessions start.
+  const Clock::time_point origin = Clock::now();
+  const std::chrono::system_clock::time_point originUtc = std::chrono::system_clock::now();
+  std::vector<RecordingGroup> groups;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    RecordingGroup g{names[i], descriptions[i].sampleRateHz, descriptions[i].unit, descriptions[i].attributes};
+    const std::vector<Attribute> start = startAttributes(originUtc);
+    g.attributes.insert(g.attributes.end(), start.begin(), start.end());
+    groups.push_back(std::move(g));
+  }
+  std::optional<Hdf5Recording> file;
+  try {
+    file.emplace(*outPath, force, recordingAttributes(originUtc, names), groups);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvik-daq record: %s\n", e.what());
+    return kExitFailure;
+  }
+
+  RecorderOptions options;
+  options.limits.seconds = seconds;
+  if (samples) options.limits.samples = *samples;
+  const StopSignals signals;
+  Recorder recorder(handles, rates, *file, options);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::fprintf(stderr, "recording %s (%s, %.9g Hz, %s) into \"%s\"\n", names[i].c_str(),
+                 choices.empty() ? "first found" : choices[i].label().c_str(), rates[i],
+                 descriptions[i].unit.c_str(), outPath->c_str());
+  }
+  recorder.start(origin);
+
+  ProgressPrinter printer(names, rates, Clock::now());
+  Clock::time_point nextProgress = Clock::now() + printer.interval();
+  bool stopAnnounced = false;
+  while (!recorder.readersFinished()) {
+    std::this_thread::sleep_for(kPollInterval);
+    if (signals.requested() && !stopAnnounced) {
+      recorder.requestStop();
+      stopAnnounced = true;
+    }
+    if (Clock::now() >= nextProgress) {
+      printer.print(recorder.progress(), secondsSince(origin));
+      nextProgress = Clock::now() + printer.interval();
+    }
+  }
+  const Recorder::Result result = recorder.finish();
+  printer.print(recorder.progress(), secondsSince(origin));
+  std::optional<std::string> writerFailure = result.writerFailure;
+  if (!writerFailure) {
+    try {
+      file->close();
+    } catch (const std::exception& e) {
+      writerFailure = e.what();
+    }
+  }
+  printSummary(*outPath, names, result, secondsSince(origin));
+
+  int rc = kExitOk;
+  if (writerFailure) {
+    std::fprintf(stderr, "halvik-daq record: writing the file failed: %s\n", writerFailure->c_str());
+    rc = kExitFailure;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const InstrumentReader::Outcome& o = result.instruments[i];
+    if (o.failure == HALVIK_DAQ_OK) continue;
+    std::fprintf(stderr, "halvik-daq record: %s: %s failed: %s (%d)%s%s\n", names[i].c_str(), o.failedCall.c_str(),
+                 statusName(o.failure), static_cast<int>(o.failure), o.failureText.empty() ? "" : ": ",
+                 o.failureText.c_str());
+    rc = kExitFailure;
+  }
+  return rc;
+}
+
+constexpr Command kRecordCommands[] = {
+    {"record",
+     "--out FILE [--port NAME|USB-SERIAL]... [--serial USB-SERIAL]... [--simulator] [--seconds S] [--samples N] "
+     "[--rate HZ] [--scaling auto|nameplate|portable|raw] [--force]",
+     "record one or more instruments into one HDF5 file (readable while written); the first instrument found, "
+     "or the simulator, when none is named; until Ctrl-C or SIGTERM when neither --seconds nor --samples is given",
+     runRecord},
+};
+
+}  // namespace
+
+std::span<const Command> recordCommands() { return kRecordCommands; }
+
+}  // namespace cli

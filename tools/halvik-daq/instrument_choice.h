@@ -1,0 +1,28 @@
+// The instruments a command works on, as the user named them: --port (a port name or USB serial,
+// repeatable), --serial (a USB serial that must be attached, repeatable) and --simulator.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+struct InstrumentChoice {
+  enum class Kind { kPort, kSerial, kSimulator };
+  Kind kind = Kind::kPort;
+  std::string name;  // port or USB serial; empty for the simulator
+
+  // "/dev/ttyACM0", "USB serial HV36-0107", "the simulator".
+  std::string label() const;
+};
+
+// Takes every --port and --serial and the --simulator flag from `args`: ports first, then
+// serials, then the simulator. Empty when none was given.
+std::vector<InstrumentChoice> instrumentChoices(Args& args);
+
+// Opens one chosen instrument. Returns kExitOk, or the exit code after reporting on stderr.
+int openChoice(std::string_view command, const InstrumentChoice& choice, Session& session);
+
+}  // namespace cli
