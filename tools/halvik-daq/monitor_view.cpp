@@ -10,7 +10,7 @@
 namespace cli {
 namespace {
 
-constexpr std::size_t kBarWidth = 40;
+constexpr std::size_t kBarWidth = 41;
 
 struct FlagName {
   std::uint32_t bit;
@@ -92,15 +92,18 @@ std::string flagNames(std::uint32_t flags) {
 std::string rangeBar(double value, double range, std::size_t width) {
   std::string bar(width, ' ');
   if (width < 3 || !(range > 0) || !std::isfinite(value)) return bar;
-  const std::size_t zero = width / 2;
-  const double cells = value / range * static_cast<double>(zero);
-  const long long reach = std::llround(std::clamp(cells, -static_cast<double>(zero), static_cast<double>(width - 1 - zero)));
-  const long long from = std::min<long long>(static_cast<long long>(zero), static_cast<long long>(zero) + reach);
-  const long long to = std::max<long long>(static_cast<long long>(zero), static_cast<long long>(zero) + reach);
-  for (long long i = from; i <= to; ++i) bar[static_cast<std::size_t>(i)] = '#';
+  // As many cells on each side of zero; an even width leaves its last cell blank.
+  const std::size_t half = (width - 1) / 2;
+  const std::size_t zero = half;
+  const double cells = std::clamp(value / range * static_cast<double>(half), -static_cast<double>(half),
+                                  static_cast<double>(half));
+  const long long reach = std::llround(cells);
+  for (long long i = 1; i <= (reach < 0 ? -reach : reach); ++i) {
+    bar[static_cast<std::size_t>(static_cast<long long>(zero) + (reach < 0 ? -i : i))] = '#';
+  }
   bar[zero] = '|';
-  if (value > range) bar[width - 1] = '>';
-  if (value < -range) bar[0] = '<';
+  if (value > range) bar[zero + half] = '>';
+  if (value < -range) bar[zero - half] = '<';
   return bar;
 }
 

@@ -45,8 +45,8 @@ class MonitorWindow {
 // not finite"), then any other bits in hexadecimal.
 std::string flagNames(std::uint32_t flags);
 
-// A bar of `width` cells over -range .. +range with its zero in the middle, filled from zero to
-// the value; '<' or '>' at the end when the value lies beyond.
+// A bar of `width` cells over -range .. +range with its zero ('|') in the middle, filled with '#'
+// from zero to the value; '<' or '>' at the end when the value lies beyond the range.
 std::string rangeBar(double value, double range, std::size_t width);
 
 struct MonitorView {
