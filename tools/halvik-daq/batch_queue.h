@@ -68,10 +68,10 @@ class BatchQueue {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<SampleBatch> batches_;   // guarded by mutex_
+  std::deque<SampleBatch> batches_;         // guarded by mutex_
   std::vector<std::size_t> perInstrument_;  // guarded by mutex_
-  std::size_t queued_ = 0;            // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
+  std::size_t queued_ = 0;                  // guarded by mutex_
+  bool closed_ = false;                     // guarded by mutex_
 };
 
 }  // namespace cli

@@ -15,6 +15,7 @@
 #include "progress_line.h"
 #include "scaling_names.h"
 #include "stop_signals.h"
+#include "terminal.h"
 
 namespace cli {
 namespace {
@@ -40,8 +41,9 @@ std::string format(const char* pattern, double v, const std::string& unit) {
 // The nameplate's full scale when it applies to the values shown: nameplate scaling, same unit.
 std::optional<double> nameplateRange(HalvikDaqHandle h, const HalvikDaqDeviceInfo& info) {
   HalvikDaqSensorConfig sensor{};
-  if (info.active_scaling != HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE || halvik_daq_get_sensor(h, &sensor) != HALVIK_DAQ_OK ||
-      sensor.configured == 0 || !(sensor.range > 0) || std::string(halvik_daq_unit_symbol(sensor.unit_code)) != info.unit) {
+  if (info.active_scaling != HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE ||
+      halvik_daq_get_sensor(h, &sensor) != HALVIK_DAQ_OK || sensor.configured == 0 || !(sensor.range > 0) ||
+      std::string(halvik_daq_unit_symbol(sensor.unit_code)) != info.unit) {
     return std::nullopt;
   }
   return sensor.range;
@@ -51,9 +53,8 @@ std::optional<double> nameplateRange(HalvikDaqHandle h, const HalvikDaqDeviceInf
 std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& info, const StopSignals& signals) {
   Console console;
   MonitorView view;
-  view.title = std::string(info.serial) + " on " + info.resource + ", firmware " +
-               std::to_string(info.firmware_major) + "." + std::to_string(info.firmware_minor) + "." +
-               std::to_string(info.firmware_patch);
+  view.title = std::string(info.serial) + " on " + info.resource + ", firmware " + std::to_string(info.firmware_major) +
+               "." + std::to_string(info.firmware_minor) + "." + std::to_string(info.firmware_patch);
   view.unit = info.unit;
   view.nominalRateHz = info.sample_rate_hz;
   view.range = nameplateRange(h, info);
@@ -63,9 +64,7 @@ std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& i
   std::vector<double> times(kReadMax), values(kReadMax);
   std::vector<std::uint32_t> flags(kReadMax);
 
-  auto failed = [](const char* call, HalvikDaqStatus st) {
-    return Failure{call, st, halvik_daq_last_error()};
-  };
+  auto failed = [](const char* call, HalvikDaqStatus st) { return Failure{call, st, halvik_daq_last_error()}; };
 
   HalvikDaqStatus st = halvik_daq_start(h);
   if (st != HALVIK_DAQ_OK) return failed("halvik_daq_start", st);
@@ -105,13 +104,15 @@ std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& i
       double offset = 0.0;
       st = halvik_daq_tare(h, 0.0, &offset);
       // A refused tare (no valid sample in time) is shown, not fatal.
-      view.message = st == HALVIK_DAQ_OK ? format("tare: offset %.6g %s", offset, view.unit)
-                                         : std::string("tare failed: ") + statusName(st) + ": " + halvik_daq_last_error();
+      view.message = st == HALVIK_DAQ_OK
+                         ? format("tare: offset %.6g %s", offset, view.unit)
+                         : std::string("tare failed: ") + statusName(st) + ": " + halvik_daq_last_error();
       window.clear();
       nextDraw = Clock::now();
     } else if (*key == 'c' || *key == 'C') {
       st = halvik_daq_clear_tare(h);
-      view.message = st == HALVIK_DAQ_OK ? "tare cleared" : std::string("clear tare failed: ") + halvik_daq_last_error();
+      view.message =
+          st == HALVIK_DAQ_OK ? "tare cleared" : std::string("clear tare failed: ") + halvik_daq_last_error();
       window.clear();
       nextDraw = Clock::now();
     }
@@ -126,6 +127,9 @@ int runMonitor(Args& args) {
   const auto scaling = args.text("scaling");
   if (!args.finish()) return kExitUsage;
   if (choices.size() > 1) return usageFailure("monitor", "shows one instrument: name at most one");
+  if (!isTerminal(stdin) || !isTerminal(stdout)) {
+    return usageFailure("monitor", "needs a terminal on standard input and output");
+  }
   std::optional<HalvikDaqScalingMode> mode;
   if (scaling) {
     mode = parseScaling(*scaling);

@@ -42,7 +42,8 @@ class ProgressPrinter {
   }
 
   std::chrono::milliseconds interval() const {
-    return inPlace_ ? kTerminalProgressInterval : std::chrono::duration_cast<std::chrono::milliseconds>(kLogProgressInterval);
+    return inPlace_ ? kTerminalProgressInterval
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(kLogProgressInterval);
   }
 
   void print(const std::vector<Recorder::InstrumentProgress>& all, double elapsed) {
@@ -139,7 +140,8 @@ int runRecord(Args& args) {
       return reportFailure("halvik_daq_set_scaling_mode", st);
     }
     std::string failedCall;
-    if ((st = describeInstrument(h, descriptions[i], failedCall)) != HALVIK_DAQ_OK) return reportFailure(failedCall, st);
+    if ((st = describeInstrument(h, descriptions[i], failedCall)) != HALVIK_DAQ_OK)
+      return reportFailure(failedCall, st);
   }
 
   std::vector<std::string> serials;
@@ -177,8 +179,8 @@ int runRecord(Args& args) {
   Recorder recorder(handles, rates, *file, options);
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::fprintf(stderr, "recording %s (%s, %.9g Hz, %s) into \"%s\"\n", names[i].c_str(),
-                 choices.empty() ? "first found" : choices[i].label().c_str(), rates[i],
-                 descriptions[i].unit.c_str(), outPath->c_str());
+                 choices.empty() ? "first found" : choices[i].label().c_str(), rates[i], descriptions[i].unit.c_str(),
+                 outPath->c_str());
   }
   recorder.start(origin);
 

@@ -73,8 +73,8 @@ void createAttribute(hid_t object, const Attribute& a) {
         } else {
           const auto [fileType, memType] = numericTypes<T>();
           const h5::Handle space = scalarSpace();
-          h5::Handle attr(H5Acreate2(object, a.name.c_str(), fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                          H5Aclose, what);
+          h5::Handle attr(H5Acreate2(object, a.name.c_str(), fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                          what);
           if constexpr (std::is_same_v<T, bool>) {
             const std::uint8_t byte = v ? 1 : 0;
             h5::checkStatus(H5Awrite(attr.get(), memType, &byte), what);
@@ -125,13 +125,12 @@ h5::Handle createSeries(hid_t group, const char* name, hid_t fileType, hsize_t c
     h5::checkStatus(H5Pset_shuffle(dcpl.get()), what);
     h5::checkStatus(H5Pset_deflate(dcpl.get(), kDeflateLevel), what);
   }
-  return h5::Handle(H5Dcreate2(group, name, fileType, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
-                    H5Dclose, what);
+  return h5::Handle(H5Dcreate2(group, name, fileType, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose,
+                    what);
 }
 
 // Writes n elements at `offset`, extending the dataset to offset + n.
-void appendTo(const h5::Handle& dataset, hid_t memType, const void* data, hsize_t offset, hsize_t n,
-              const char* name) {
+void appendTo(const h5::Handle& dataset, hid_t memType, const void* data, hsize_t offset, hsize_t n, const char* name) {
   if (n == 0) return;
   const std::string what = std::string("writing \"") + name + "\"";
   const hsize_t size = offset + n;
@@ -144,14 +143,18 @@ void appendTo(const h5::Handle& dataset, hid_t memType, const void* data, hsize_
 
 h5::Handle gapType(bool packedForFile) {
   h5::Handle t = h5::datatype(H5Tcreate(H5T_COMPOUND, sizeof(GapRecord)), "gap table type");
-  h5::checkStatus(H5Tinsert(t.get(), "index", HOFFSET(GapRecord, index), packedForFile ? H5T_STD_U64LE : H5T_NATIVE_UINT64),
-                  "gap table type");
-  h5::checkStatus(H5Tinsert(t.get(), "time_s", HOFFSET(GapRecord, time_s), packedForFile ? H5T_IEEE_F64LE : H5T_NATIVE_DOUBLE),
-                  "gap table type");
-  h5::checkStatus(H5Tinsert(t.get(), "lost", HOFFSET(GapRecord, lost), packedForFile ? H5T_STD_U64LE : H5T_NATIVE_UINT64),
-                  "gap table type");
-  h5::checkStatus(H5Tinsert(t.get(), "source", HOFFSET(GapRecord, source), packedForFile ? H5T_STD_U8LE : H5T_NATIVE_UINT8),
-                  "gap table type");
+  h5::checkStatus(
+      H5Tinsert(t.get(), "index", HOFFSET(GapRecord, index), packedForFile ? H5T_STD_U64LE : H5T_NATIVE_UINT64),
+      "gap table type");
+  h5::checkStatus(
+      H5Tinsert(t.get(), "time_s", HOFFSET(GapRecord, time_s), packedForFile ? H5T_IEEE_F64LE : H5T_NATIVE_DOUBLE),
+      "gap table type");
+  h5::checkStatus(
+      H5Tinsert(t.get(), "lost", HOFFSET(GapRecord, lost), packedForFile ? H5T_STD_U64LE : H5T_NATIVE_UINT64),
+      "gap table type");
+  h5::checkStatus(
+      H5Tinsert(t.get(), "source", HOFFSET(GapRecord, source), packedForFile ? H5T_STD_U8LE : H5T_NATIVE_UINT8),
+      "gap table type");
   if (packedForFile) h5::checkStatus(H5Tpack(t.get()), "gap table type");
   return t;
 }
@@ -169,7 +172,8 @@ Hdf5Recording::Hdf5Recording(const std::string& path, bool replace, const std::v
   // The latest format is what single-writer/multiple-reader mode needs.
   const h5::Handle fapl = h5::propertyList(H5P_FILE_ACCESS, what);
   h5::checkStatus(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), what);
-  file_ = h5::Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose, what);
+  file_ = h5::Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose,
+                     what);
   gapMemoryType_ = gapType(false);
 
   std::vector<Attribute> rootAttributes = fileAttributes;
@@ -186,8 +190,8 @@ Hdf5Recording::~Hdf5Recording() = default;
 void Hdf5Recording::createGroup(const RecordingGroup& layout, std::size_t index) {
   Group g;
   const std::string what = "group \"" + layout.name + "\"";
-  g.group = h5::Handle(H5Gcreate2(file_.get(), layout.name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                       H5Gclose, what);
+  g.group =
+      h5::Handle(H5Gcreate2(file_.get(), layout.name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose, what);
   std::vector<Attribute> attributes = layout.attributes;
   attributes.push_back({"index", std::uint64_t{index}});
   const std::vector<Attribute> stats = statsAttributes(InstrumentStats{});
@@ -235,7 +239,8 @@ void Hdf5Recording::writeStaged(Group& g) {
   s.resize(0);
 
   std::vector<GapRecord> rows;
-  for (const GapRow& r : g.stagedGaps) rows.push_back({r.index, r.timeSeconds, r.lost, static_cast<std::uint8_t>(r.source)});
+  for (const GapRow& r : g.stagedGaps)
+    rows.push_back({r.index, r.timeSeconds, r.lost, static_cast<std::uint8_t>(r.source)});
   appendTo(g.gaps, gapMemoryType_.get(), rows.data(), g.gapRows, rows.size(), "gaps");
   g.gapRows += rows.size();
   g.stagedGaps.clear();

@@ -47,7 +47,8 @@ int openChoice(std::string_view command, const InstrumentChoice& choice, Session
           return st == HALVIK_DAQ_OK ? kExitOk : reportFailure("halvik_daq_open", st);
         }
       }
-      std::fprintf(stderr, "halvik-daq %.*s: no instrument with USB serial \"%s\" is attached (see `halvik-daq list`)\n",
+      std::fprintf(stderr,
+                   "halvik-daq %.*s: no instrument with USB serial \"%s\" is attached (see `halvik-daq list`)\n",
                    static_cast<int>(command.size()), command.data(), choice.name.c_str());
       return kExitFailure;
     }

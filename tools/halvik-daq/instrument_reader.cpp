@@ -18,8 +18,7 @@ double seconds(InstrumentReader::Clock::duration d) { return std::chrono::durati
 
 }  // namespace
 
-InstrumentReader::InstrumentReader(std::size_t index, HalvikDaqHandle handle, BatchQueue& queue,
-                                   RecordingLimits limits)
+InstrumentReader::InstrumentReader(std::size_t index, HalvikDaqHandle handle, BatchQueue& queue, RecordingLimits limits)
     : index_(index), handle_(handle), queue_(queue), limits_(limits) {}
 
 InstrumentReader::~InstrumentReader() { join(); }

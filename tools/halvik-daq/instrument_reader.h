@@ -42,7 +42,7 @@ class InstrumentReader {
   struct Outcome {
     InstrumentStats stats;  // samplesWritten and gaps are the writer's, left 0 here
     HalvikDaqStatus failure = HALVIK_DAQ_OK;
-    std::string failedCall;  // the C function that failed
+    std::string failedCall;   // the C function that failed
     std::string failureText;  // halvik_daq_last_error() right after it
   };
 

@@ -17,10 +17,8 @@ struct FlagName {
   const char* name;
 };
 constexpr FlagName kFlagNames[] = {
-    {HALVIK_DAQ_FLAG_ALARM, "alarm"},
-    {HALVIK_DAQ_FLAG_DISCONTINUITY, "gap"},
-    {HALVIK_DAQ_FLAG_SIMULATED, "simulated"},
-    {HALVIK_DAQ_FLAG_OUT_OF_RANGE, "out of range"},
+    {HALVIK_DAQ_FLAG_ALARM, "alarm"},           {HALVIK_DAQ_FLAG_DISCONTINUITY, "gap"},
+    {HALVIK_DAQ_FLAG_SIMULATED, "simulated"},   {HALVIK_DAQ_FLAG_OUT_OF_RANGE, "out of range"},
     {HALVIK_DAQ_FLAG_NOT_FINITE, "not finite"},
 };
 
@@ -37,7 +35,8 @@ std::string number(const std::optional<double>& v) { return v ? format("%.6g", *
 void MonitorWindow::add(std::span<const double> times, std::span<const double> values,
                         std::span<const std::uint32_t> flags) {
   for (std::size_t i = 0; i < times.size(); ++i) {
-    const bool valid = (flags[i] & (HALVIK_DAQ_FLAG_ALARM | HALVIK_DAQ_FLAG_NOT_FINITE)) == 0 && std::isfinite(values[i]);
+    const bool valid =
+        (flags[i] & (HALVIK_DAQ_FLAG_ALARM | HALVIK_DAQ_FLAG_NOT_FINITE)) == 0 && std::isfinite(values[i]);
     samples_.push_back({times[i], values[i], valid});
     flagsSeen_ |= flags[i];
   }
@@ -95,8 +94,8 @@ std::string rangeBar(double value, double range, std::size_t width) {
   // As many cells on each side of zero; an even width leaves its last cell blank.
   const std::size_t half = (width - 1) / 2;
   const std::size_t zero = half;
-  const double cells = std::clamp(value / range * static_cast<double>(half), -static_cast<double>(half),
-                                  static_cast<double>(half));
+  const double cells =
+      std::clamp(value / range * static_cast<double>(half), -static_cast<double>(half), static_cast<double>(half));
   const long long reach = std::llround(cells);
   for (long long i = 1; i <= (reach < 0 ? -reach : reach); ++i) {
     bar[static_cast<std::size_t>(static_cast<long long>(zero) + (reach < 0 ? -i : i))] = '#';

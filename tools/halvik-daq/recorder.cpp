@@ -5,8 +5,8 @@
 
 namespace cli {
 
-Recorder::Recorder(std::span<const HalvikDaqHandle> handles, std::span<const double> sampleRates,
-                   RecordingSink& sink, RecorderOptions options)
+Recorder::Recorder(std::span<const HalvikDaqHandle> handles, std::span<const double> sampleRates, RecordingSink& sink,
+                   RecorderOptions options)
     : sink_(sink),
       options_(options),
       queue_(options.queueCapacitySamples, handles.size()),

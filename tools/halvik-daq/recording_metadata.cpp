@@ -159,7 +159,8 @@ std::vector<std::string> groupNames(std::span<const std::string> serials) {
   for (const std::string& serial : serials) {
     std::string base;
     for (const char c : serial) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool plain =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       base += plain ? c : '_';
     }
     if (base.empty()) base = "instrument";

@@ -21,8 +21,8 @@ struct InstrumentStats {
   std::uint64_t samplesLostByRecorder = 0;  // read, but the writer's queue was full
   std::uint64_t samplesAfterEnd = 0;        // read after --seconds/--samples was reached
   std::uint64_t gaps = 0;                   // rows of the gap table
-  double timeOffsetSeconds = 0.0;  // added to the session's times to give the common time
-  double startCallSeconds = 0.0;   // how long halvik_daq_start took: the offset's uncertainty
+  double timeOffsetSeconds = 0.0;           // added to the session's times to give the common time
+  double startCallSeconds = 0.0;            // how long halvik_daq_start took: the offset's uncertainty
   // The HalvikDaqStatus that ended this instrument's recording early; 0 when none did.
   std::int32_t failureStatus = 0;
 };
@@ -35,9 +35,9 @@ enum class GapSource : std::uint8_t {
 
 // A place in an instrument's datasets just after lost samples.
 struct GapRow {
-  std::uint64_t index = 0;  // index of the first sample after the gap
+  std::uint64_t index = 0;   // index of the first sample after the gap
   double timeSeconds = 0.0;  // its time
-  std::uint64_t lost = 0;  // samples lost: counted by the recorder, estimated from the time step for the SDK's
+  std::uint64_t lost = 0;    // samples lost: counted by the recorder, estimated from the time step for the SDK's
   GapSource source = GapSource::kAcquisition;
 };
 

@@ -17,11 +17,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      gStopRequested = 1;
-      return TRUE;
-    default:
-      return FALSE;
+    case CTRL_CLOSE_EVENT: gStopRequested = 1; return TRUE;
+    default: return FALSE;
   }
 }
 

@@ -114,7 +114,8 @@ void expectEverySampleAccountedFor(const InstrumentStats& s) {
 // The simulator's samples come every 1/rate: a step of k periods means k - 1 missing.
 std::vector<std::uint64_t> stepsInPeriods(const std::vector<double>& times) {
   std::vector<std::uint64_t> steps;
-  for (std::size_t i = 1; i < times.size(); ++i) steps.push_back(static_cast<std::uint64_t>(std::llround((times[i] - times[i - 1]) * kRate)));
+  for (std::size_t i = 1; i < times.size(); ++i)
+    steps.push_back(static_cast<std::uint64_t>(std::llround((times[i] - times[i - 1]) * kRate)));
   return steps;
 }
 
@@ -210,8 +211,10 @@ TEST(Recorder, AWriterThatFallsBehindLosesCountedSamplesAtMarkedGaps) {
   EXPECT_LE(kept, options.queueCapacitySamples + 16384);
   EXPECT_LE(recorder.backlog(), options.queueCapacitySamples);
   sink.release();
-  waitFor([&] { const auto p = recorder.progress()[0];
-    return p.samplesRead > p.stats.samplesLostByRecorder + 8000; });
+  waitFor([&] {
+    const auto p = recorder.progress()[0];
+    return p.samplesRead > p.stats.samplesLostByRecorder + 8000;
+  });
   recorder.requestStop();
   waitFor([&] { return recorder.readersFinished(); });
   const Recorder::Result result = recorder.finish();

@@ -39,7 +39,12 @@ TEST(RecordingMetadata, ChunksHoldAboutAQuarterSecond) {
     double rate;
     std::uint64_t chunk;
   } cases[] = {
-      {2.5, 64}, {300, 64}, {4800, 1024}, {38400, 8192}, {1e7, 16384}, {0, 64},
+      {2.5, 64},
+      {300, 64},
+      {4800, 1024},
+      {38400, 8192},
+      {1e7, 16384},
+      {0, 64},
       {std::numeric_limits<double>::quiet_NaN(), 64},
   };
   for (const auto& c : cases) EXPECT_EQ(chunkSamples(c.rate), c.chunk) << c.rate;
@@ -124,10 +129,15 @@ TEST(RecordingMetadata, StatisticsAttributesCarryTheFigures) {
     const char* name;
     AttributeValue value;
   } expected[] = {
-      {"samples_written", std::uint64_t{7}}, {"samples_received", std::uint64_t{11}},
-      {"samples_dropped", std::uint64_t{1}}, {"samples_invalid", std::uint64_t{2}},
-      {"samples_lost_by_recorder", std::uint64_t{3}}, {"samples_after_end", std::uint64_t{4}},
-      {"gaps", std::uint64_t{5}}, {"time_offset_s", 0.25}, {"start_call_s", 0.5},
+      {"samples_written", std::uint64_t{7}},
+      {"samples_received", std::uint64_t{11}},
+      {"samples_dropped", std::uint64_t{1}},
+      {"samples_invalid", std::uint64_t{2}},
+      {"samples_lost_by_recorder", std::uint64_t{3}},
+      {"samples_after_end", std::uint64_t{4}},
+      {"gaps", std::uint64_t{5}},
+      {"time_offset_s", 0.25},
+      {"start_call_s", 0.5},
       {"failure_status", std::int64_t{-3}},
   };
   ASSERT_EQ(a.size(), std::size(expected));

@@ -28,8 +28,9 @@ TEST(ProgressLine, ShowsTheFiguresAndSaysWhenTheWriterLost) {
   EXPECT_EQ(progressLine(f), "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)");
   f.lost = 512;
   f.finished = true;
-  EXPECT_EQ(progressLine(f),
-            "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  LOST 512 (writer behind)  done");
+  EXPECT_EQ(
+      progressLine(f),
+      "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  LOST 512 (writer behind)  done");
 }
 
 TEST(RateMeter, RateOverTheLastSecond) {
@@ -98,14 +99,9 @@ TEST(MonitorView, RangeBar) {
     double value;
     const char* bar;
   } cases[] = {
-      {0.0, "     |     "},
-      {500.0, "     |###  "},  // 2.5 of the five cells right of zero, rounded away from zero
-      {1000.0, "     |#####"},
-      {-1000.0, "#####|     "},
-      {-200.0, "    #|     "},
-      {2500.0, "     |####>"},
-      {-2500.0, "<####|     "},
-      {std::numeric_limits<double>::quiet_NaN(), "           "},
+      {0.0, "     |     "},    {500.0, "     |###  "},  // 2.5 of the five cells right of zero, rounded away from zero
+      {1000.0, "     |#####"}, {-1000.0, "#####|     "}, {-200.0, "    #|     "},
+      {2500.0, "     |####>"}, {-2500.0, "<####|     "}, {std::numeric_limits<double>::quiet_NaN(), "           "},
   };
   for (const auto& c : cases) EXPECT_EQ(rangeBar(c.value, 1000.0, 11), c.bar) << c.value;
   EXPECT_EQ(rangeBar(1.0, 0.0, 11), std::string(11, ' '));
