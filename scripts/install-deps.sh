@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
-# Usage: scripts/install-deps.sh [group...]   groups: build (default), fuzz, python, windows
+# Usage: scripts/install-deps.sh [group...]
+#   groups: build (default), fuzz, python, windows, valgrind, tools-test
 set -euo pipefail
 
 groups=("$@")
@@ -9,11 +10,15 @@ groups=("$@")
 packages=()
 for g in "${groups[@]}"; do
   case "$g" in
-    build)   packages+=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
+    # libhdf5-dev: HDF5's C library, for `halvik-daq record`.
+    build)   packages+=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils libhdf5-dev) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip) ;;
+    # h5py and pandas: halvik_daq.load() and its DataFrames.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-h5py python3-pandas) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
+    # What the halvik-daq tests run with: h5py reads the recordings, tmux drives `monitor`.
+    tools-test) packages+=(python3 python3-pytest python3-numpy python3-h5py tmux) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

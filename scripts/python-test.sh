@@ -3,9 +3,9 @@
 # needed) and the wheel, installs the wheel into a fresh virtual environment
 # and runs pytest there against the installed package, not the source tree.
 # Usage: scripts/python-test.sh [BUILD_DIR] [pytest arguments...]
-#   BUILD_DIR defaults to build/default. The emulator test uses
-#   BUILD_DIR/tools/vx3600-emu/vx3600-emu when it is built (it is built here
-#   too when the build folder has that target).
+#   BUILD_DIR defaults to build/default. The emulator and recording tests use
+#   BUILD_DIR/tools/vx3600-emu/vx3600-emu and BUILD_DIR/tools/halvik-daq/halvik-daq
+#   when they are built (they are built here too when the build folder has the targets).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,11 +21,14 @@ fi
 
 wheel=$("$root/scripts/wheel.sh" "$build" | tail -n 1)
 
-# The emulator is optional: its test skips when the program is not built.
+# The emulator and halvik-daq (which writes the recordings load() reads) are optional: their
+# tests skip when the programs are not built.
 targets=$(cmake --build "$build" --target help 2>/dev/null || true)
-if [[ $targets == *vx3600-emu* ]]; then
-  cmake --build "$build" --target vx3600-emu -j "$(nproc 2>/dev/null || echo 2)" >&2 || true
-fi
+for program in vx3600-emu halvik-daq; do
+  if [[ $targets == *"$program"* ]]; then
+    cmake --build "$build" --target "$program" -j "$(nproc 2>/dev/null || echo 2)" >&2 || true
+  fi
+done
 
 venv=$build/python/venv
 rm -rf "$venv"
