@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,13 +18,14 @@ constexpr std::chrono::nanoseconds kReadPacing{10'000'000};
 constexpr std::uint64_t kMaxBlockSamples = 4096;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kMinConverterCode = -8388608.0;
-constexpr double kMaxConverterCode = 8388607.0;
+constexpr double kMinCode = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+constexpr double kMaxCode = static_cast<double>(std::numeric_limits<std::int32_t>::max());
 
-// A 24-bit converter saturates instead of wrapping, whatever scale the code is derived through.
-std::int32_t converterCode(double value) {
+// A bridge code is the waveform through the channel's scale, rounded, so that applying the scale
+// gives the waveform back whatever the nameplate; only what a 32-bit code cannot hold saturates.
+std::int32_t bridgeCode(double value) {
   if (std::isnan(value)) return 0;
-  return static_cast<std::int32_t>(std::llround(std::clamp(value, kMinConverterCode, kMaxConverterCode)));
+  return static_cast<std::int32_t>(std::llround(std::clamp(value, kMinCode, kMaxCode)));
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ SampleBlockPtr Simulator::makeBlock(const ChannelDescriptor& channel, std::size_
       for (std::uint64_t k = 0; k < count; ++k) {
         const double t = timeAt(k);
         const double load = 35.0 + 12.0 * std::sin(1.3 * t + channelPhase) + 1.2 * std::sin(14.0 * t);
-        codes[k] = converterCode(load / channel.scale.factor);
+        codes[k] = bridgeCode(load / channel.scale.factor);
       }
       block->samples = std::move(codes);
       break;

@@ -1,6 +1,7 @@
 // The simulated instrument end to end through the C functions, and the device information record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -84,6 +85,40 @@ TEST(SimulatorSession, StreamsScaledFlaggedTimedSamples) {
 
   ASSERT_EQ(halvik_daq_stop(h), HALVIK_DAQ_OK);
   EXPECT_EQ(info(h).streaming, 0);
+}
+
+TEST(SimulatorSession, ASensitiveNameplateReadsTheLoadBeyondTheConverterRange) {
+  // 50 mV/V over 40 N: the simulated 35 N load is about 11.7 million codes, more than 24 bits hold.
+  Handle h = openSimulator();
+  HalvikDaqSensorConfig config{};
+  config.configured = 1;
+  config.unit_code = 4;  // N
+  config.sensitivity = 50.0;
+  config.range = 40.0;
+  ASSERT_EQ(halvik_daq_set_sensor(h, &config), HALVIK_DAQ_OK) << lastError();
+  ASSERT_EQ(halvik_daq_start(h), HALVIK_DAQ_OK) << lastError();
+  std::vector<HalvikDaqSample> got;
+  HalvikDaqSample buf[512];
+  ASSERT_TRUE(eventually([&] {
+    std::uint32_t n = 0;
+    if (halvik_daq_read(h, buf, 512, &n, 100) != HALVIK_DAQ_OK) return true;
+    got.insert(got.end(), buf, buf + n);
+    return got.size() >= 1000;
+  }));
+  ASSERT_GE(got.size(), 1000u);
+  const double factor = 40.0 * 1000.0 / (32.0 * 8388608.0 * 50.0);
+  double lowest = got.front().value;
+  double highest = lowest;
+  for (const HalvikDaqSample& s : got) {
+    EXPECT_GT(s.raw, 8388607);
+    EXPECT_NEAR(s.value, s.raw * factor, 1e-9);
+    EXPECT_GE(s.value, 35.0 - 13.3);
+    EXPECT_LE(s.value, 35.0 + 13.3);
+    EXPECT_EQ(s.flags & (HALVIK_DAQ_FLAG_ALARM | HALVIK_DAQ_FLAG_NOT_FINITE), 0u);
+    lowest = std::min(lowest, s.value);
+    highest = std::max(highest, s.value);
+  }
+  EXPECT_GT(highest - lowest, 0.5);  // the waveform, not a flat reading at a limit
 }
 
 TEST(SimulatorSession, RawScalingReportsCounts) {

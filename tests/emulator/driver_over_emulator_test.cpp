@@ -2,8 +2,10 @@
 // pseudo-terminal opened with the driver's own serial transport.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "core/timing.h"
 #include "host.h"
 #include "vx3600/driver/source.h"
 #include "vx3600/driver/transport.h"
@@ -67,6 +69,41 @@ TEST(DriverOverEmulator, ConnectsConfiguresStreamsAndStops) {
   source.stop();
   EXPECT_FALSE(emulator->snapshot().acquiring);
   EXPECT_FALSE(emulator->snapshot().excitationOn);
+}
+
+// What a client checks: the driver's voltage companion (the instrument's values inside the
+// table, the driver's extrapolation beyond it, NaN where the converter saturates) is rebuilt
+// exactly by the library's reconstruction from the codes and the published table.
+TEST(DriverOverEmulator, EveryCompanionBlockIsReproducedByTheHostReconstruction) {
+  EmulatorConfig config;  // with the converter's noise
+  config.load = LoadSignal{0.0, 16000.0, 0.5, {}};  // sweeps the whole converter range
+  auto emulator = std::make_shared<Emulator>(config);
+  Source source(std::make_unique<EmulatedTransport>(emulator), SerialEndpoint{"emu0", ""}, false);
+  ChannelDescriptor adc = source.channels()[0];
+  InputSettings settings = adc.settings;
+  settings.sampleRate = SampleRate{38400, 1};
+  source.configure(adc.id, settings);
+  source.start();
+  const std::vector<ChannelDescriptor> channels = source.channels();
+  ASSERT_EQ(channels.size(), 2u);
+
+  std::uint64_t samples = 0;
+  std::set<std::uint32_t> statuses;
+  for (int ms = 1; ms <= 2000; ++ms) {
+    emulator->advanceTo(emulator->now() + milliseconds(1));
+    for (const SampleBlockPtr& b : source.read()) {
+      if (b->channelId != channels[0].id) continue;
+      ASSERT_NE(b->companion, nullptr);
+      statuses.insert(b->companion->status);
+      EXPECT_TRUE(canReconstructElectricalVoltage(*b, *b->companion, channels[0], channels[1]))
+          << "block at sample " << b->firstIndex << ", status " << b->companion->status;
+      samples += b->size();
+    }
+  }
+  source.stop();
+  EXPECT_GE(samples, 76000u);
+  // Values from the instrument, extrapolated ones and saturated ones (with the alarm) all occurred.
+  EXPECT_EQ(statuses, (std::set<std::uint32_t>{0, 8, 17}));
 }
 
 TEST(DriverOverEmulator, RefusesAnInstrumentOfAnotherMaker) {

@@ -95,9 +95,10 @@ TEST(EmulatedTransport, RealTimeModeFollowsTheSteadyClock) {
   EmulatedTransport transport(emulator, options);
   send(transport, kOpSetSampleRate, 1, 1200000);
   send(transport, kOpStartAcquisition, 2);
-  // 1200 Hz with 15 points a frame: 80 frames a second arrive without any advance().
+  // 1200 Hz with 15 points a frame: 80 frames a second arrive without any advance(). A read
+  // that comes late on a busy machine brings more frames at once, never fewer.
   const auto frames = readFrames(transport, 22);
-  ASSERT_EQ(frames.size(), 22u);
+  ASSERT_GE(frames.size(), 22u);
   EXPECT_GT(emulator->now(), Microseconds(0));
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "host.h"
@@ -150,6 +152,91 @@ TEST_F(EmulatorFaults, StallPausesTheConverterThenResumesWithoutGaps) {
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(observed(list), (std::vector<long>{0, 0, 0, 0, 0}));
   EXPECT_EQ(list[0].deviceTimeMs, 4100u);  // device time runs on through the stall
+}
+
+struct StallRestartCase {
+  const char* name;
+  int stopAtMs;        // during the stall, which runs from 1 s to 7 s
+  int restartAtMs;
+  int firstFrameAtMs;  // the device time the new acquisition begins with
+};
+
+void PrintTo(const StallRestartCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorStallRestart : public EmulatorFaults, public ::testing::WithParamInterface<StallRestartCase> {};
+
+// A stall belongs to the stream it stalled: a new acquisition begins with sample 0, a fresh
+// frame sequence and its own device time, and delivers the rate, not a catch-up burst.
+TEST_P(EmulatorStallRestart, ANewAcquisitionStartsFresh) {
+  const StallRestartCase& c = GetParam();
+  startStreaming(38400000);
+  host.emulator->advanceTo(milliseconds(1000));
+  host.emulator->stallStreaming(milliseconds(6000));
+  host.emulator->advanceTo(milliseconds(c.stopAtMs));
+  host.drain();
+  host.accepted(kOpStopAcquisition);
+  host.emulator->advanceTo(milliseconds(c.restartAtMs));
+  host.drain();
+  host.accepted(kOpSetExcitation, 1);
+  host.accepted(kOpStartAcquisition);
+
+  std::map<std::uint32_t, std::uint64_t> perSecond;  // samples by whole device second of the new run
+  std::uint64_t backDated = 0;  // samples stamped before the new run's start
+  std::optional<SampleFrame> first;
+  for (int ms = c.restartAtMs + 1; ms <= c.firstFrameAtMs + 3000; ++ms) {
+    host.emulator->advanceTo(milliseconds(ms));
+    for (const SampleFrame& f : frames()) {
+      if (!first) first = f;
+      if (f.deviceTimeMs < static_cast<std::uint32_t>(c.firstFrameAtMs)) {
+        backDated += f.count;
+      } else {
+        perSecond[(f.deviceTimeMs - c.firstFrameAtMs) / 1000] += f.count;
+      }
+    }
+  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(backDated, 0u);
+  EXPECT_EQ(first->deviceTimeMs, static_cast<std::uint32_t>(c.firstFrameAtMs));
+  EXPECT_EQ(first->sequence, 0);
+  EXPECT_EQ(first->auxWord, 0u);  // the first sample index of the frame
+  EXPECT_EQ(perSecond, (std::map<std::uint32_t, std::uint64_t>{{0, 38400}, {1, 38400}, {2, 38400}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmulatorStallRestart,
+                         ::testing::Values(StallRestartCase{"AfterTheStall", 3000, 8000, 8000},
+                                           StallRestartCase{"DuringTheStall", 3000, 5000, 7000},
+                                           StallRestartCase{"StoppedAfterItsEnd", 7500, 8000, 8000}),
+                         [](const ::testing::TestParamInfo<StallRestartCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(EmulatorFaults, ClockRepeatArmedWhileIdleHitsTheSecondFrameOfTheNextRun) {
+  host.emulator->repeatDeviceClock();
+  startStreaming(10000);
+  host.emulator->advanceTo(milliseconds(300));
+  const auto list = frames();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].deviceTimeMs, 100u);
+  EXPECT_EQ(list[1].deviceTimeMs, 100u);  // repeated
+  EXPECT_EQ(list[2].deviceTimeMs, 300u);
+}
+
+TEST_F(EmulatorFaults, AFrameHeldForReorderingIsLostAtStopNotSentLater) {
+  startStreaming(10000);
+  host.emulator->advanceTo(milliseconds(200));
+  ASSERT_EQ(frames().size(), 2u);
+  host.emulator->injectFrameFault(FrameFault{FrameFaultKind::Reorder, 1, 0});
+  host.emulator->advanceTo(milliseconds(300));  // the third frame is held back
+  EXPECT_TRUE(frames().empty());
+  host.accepted(kOpStopAcquisition);
+  EXPECT_EQ(host.emulator->snapshot().framesLost, 1u);
+  host.accepted(kOpStartAcquisition);
+  host.emulator->advanceTo(milliseconds(500));
+  const auto list = frames();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].sequence, 0);
+  EXPECT_EQ(list[0].auxWord, 0u);
+  EXPECT_EQ(list[1].sequence, 1);
 }
 
 TEST_F(EmulatorFaults, DeviceClockRepeatsOrGoesBackOnce) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/timing.h"
 #include "host.h"
 #include "vx3600/protocol/opcodes.h"
 #include "vx3600/protocol/samples.h"
@@ -238,6 +239,97 @@ TEST_P(EmulatorCompanion, ValuesAreTheInputVoltageFromTheElectricalTable) {
 INSTANTIATE_TEST_SUITE_P(Table, EmulatorCompanion,
                          ::testing::Values(CompanionCase{2500, 0}, CompanionCase{50000, 0},
                                            CompanionCase{60000, 1}, CompanionCase{38400000, 1}));
+
+// The channel pair a host builds from an electrical bank (codes over 256, microvolts), so that
+// the library's reconstruction can be applied to the codes of a frame.
+std::pair<ChannelDescriptor, ChannelDescriptor> hostChannels(const ElectricalBank& bank) {
+  ChannelDescriptor adc;
+  adc.id = "emu/ch1";
+  adc.settings.sampleRate = SampleRate{38400, 1};
+  adc.settings.gain = bank.gain;
+  ChannelDescriptor voltage;
+  voltage.id = adc.id + "/voltage";
+  voltage.electricalVoltage = true;
+  voltage.electricalRateIndependent = true;
+  DeviceElectricalProfile profile;
+  profile.gain = bank.gain;
+  profile.rateMillihertz = bank.rateMillihertz;
+  for (const auto& [code, nanovolts] : bank.points) {
+    profile.points.push_back(CalibrationPoint{code / 256.0, nanovolts / 1000.0});
+  }
+  voltage.electrical = profile;
+  return {adc, voltage};
+}
+
+struct ReconstructionCase {
+  const char* name;
+  LoadSignal load;
+  double noiseCodes;
+  bool reachesTheEnds;  // the load drives codes beyond the table and into saturation
+};
+
+void PrintTo(const ReconstructionCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorReconstruction : public ::testing::TestWithParam<ReconstructionCase> {};
+
+// The instrument computes each companion value with the integer rule that the host's
+// reconstruction applies, so a host can check the two against each other exactly.
+TEST_P(EmulatorReconstruction, EveryValueIsTheHostReconstructionOfItsCode) {
+  const ReconstructionCase& c = GetParam();
+  EmulatorConfig config = streamingConfig({1, 0, 3}, 0.0);
+  config.load = c.load;
+  config.converter.noiseCodes = c.noiseCodes;
+  Host host(config);
+  start(host, 38400000);
+  const ElectricalBank bank = host.emulator->snapshot().electricalBanks[1];
+  const auto [adc, voltage] = hostChannels(bank);
+  const std::int64_t lowest = bank.points.front().first;
+  const std::int64_t highest = bank.points.back().first;
+
+  std::uint64_t total = 0, differ = 0, inside = 0, outside = 0, saturated = 0;
+  for (int ms = 1; ms <= 10000; ++ms) {
+    host.emulator->advanceTo(milliseconds(ms));
+    for (const SampleFrame& f : sampleFrames(host)) {
+      SampleBlock raw;
+      raw.channelId = adc.id;
+      raw.sampleRate = adc.settings.sampleRate;
+      raw.samples = std::vector<std::int32_t>(f.codes.begin(), f.codes.begin() + f.count);
+      const SampleBlockPtr rebuilt = reconstructElectricalVoltage(raw, adc, voltage);
+      ASSERT_NE(rebuilt, nullptr);
+      for (std::size_t i = 0; i < f.count; ++i) {
+        ++total;
+        const double expected = rebuilt->rawAt(i);
+        const std::int64_t at = std::int64_t{f.codes[i]} * 256;
+        const bool supplied = ((f.validMask >> i) & 1u) != 0;
+        if (std::isnan(expected)) {
+          ++saturated;
+          differ += supplied ? 1 : 0;
+        } else if (at < lowest || at > highest) {
+          // Beyond the table the instrument sends nothing; the host extrapolates.
+          ++outside;
+          differ += supplied ? 1 : 0;
+        } else {
+          ++inside;
+          differ += !supplied || static_cast<double>(f.companion[i]) != expected ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(total, 384000u);
+  EXPECT_EQ(differ, 0u) << differ << " of " << total << " values differ from the reconstruction";
+  EXPECT_GT(inside, 0u);
+  if (c.reachesTheEnds) {
+    EXPECT_GT(outside, 0u);
+    EXPECT_GT(saturated, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmulatorReconstruction,
+    ::testing::Values(ReconstructionCase{"DefaultLoad", LoadSignal{}, 2.0, false},
+                      // +-16 kN on the 1000 N, 2 mV/V cell sweeps the whole converter range.
+                      ReconstructionCase{"FullRangeSweep", LoadSignal{0.0, 16000.0, 0.5, {}}, 2.0, true}),
+    [](const ::testing::TestParamInfo<ReconstructionCase>& param) { return std::string(param.param.name); });
 
 TEST(EmulatorCompanion, SaturatedCodesRaiseTheAlarmAndHaveNoValue) {
   Host host(streamingConfig({1, 0, 3}, 20000.0));  // 40 mV/V: beyond the converter at gain 32

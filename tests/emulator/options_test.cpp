@@ -77,6 +77,9 @@ TEST(EmuOptions, BadOptionsAreRefusedWithTheirName) {
       {"--teds", "/nonexistent/teds.bin"},                    {"--calibration", "1:2"},
       {"--fault", "explode"},     {"--fault", "refuse:6:0"},  {"--fault", "drop:0"},
       {"--fault", "stall"},       {"--what"},                 {"--device-serial", "1234567890123456789012345"},
+      // Settings the instrument would refuse, and values its replies cannot carry.
+      {"--rate", "16.6"},         {"--gain", "16"},           {"--gain", "3", "--firmware", "0.13.2"},
+      {"--ratiometric", "0"},     {"--sensitivity", "5000"},  {"--sensor-unit", "51"},
   };
   for (const auto& args : bad) {
     try {
@@ -86,6 +89,16 @@ TEST(EmuOptions, BadOptionsAreRefusedWithTheirName) {
       EXPECT_NE(std::string(e.what()).find(args[0]), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(EmuOptions, SettingsOfOlderFirmwareAreAcceptedWhereItAcceptsThem) {
+  ToolOptions o = parse({"--gain", "16", "--ratiometric", "0", "--firmware", "0.13.2", "--sensor-unit", "255"});
+  Host host(o.config);
+  const DeviceStatus s = decodeStatus(host.reply(kOpReadStatus));
+  EXPECT_EQ(s.gain, 16);
+  EXPECT_FALSE(s.ratiometric);
+  EXPECT_EQ(decodeSensor(host.reply(kOpReadSensor)).unit, 0xFF);
+  EXPECT_EQ(parse({"--sensitivity", "-2147.483647"}).config.nameplate.sensitivityE6, -2147483647);
 }
 
 TEST(EmuOptions, FaultsAreScheduledAndTakeEffect) {

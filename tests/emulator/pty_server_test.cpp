@@ -118,6 +118,28 @@ TEST(PtyServer, ANewHostStartsOnAFrameBoundary) {
   EXPECT_GE(frames.size(), 100u);
 }
 
+TEST(PtyServer, WhatAHostLeftUnreadNeverReachesTheNextHost) {
+  auto emulator = std::make_shared<Emulator>();
+  std::atomic<std::size_t> sent{0};
+  PtyOptions options;
+  options.onSent = [&](std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point) {
+    sent += bytes.size();
+  };
+  PtyServer server(emulator, options);
+  {
+    Port port(server.devicePath());
+    port.request(kOpReadStatus, 1);
+    // The 32-byte status reply is in the port, unread, when the host closes it.
+    ASSERT_TRUE(eventually([&] { return sent.load() >= 32; }));
+  }
+  ASSERT_TRUE(eventually([&] { return !server.hostAttached(); }));
+  Port port(server.devicePath());
+  port.request(kOpReadVersion, 1);
+  const auto frames = port.frames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes[0], kKindVersion);
+}
+
 TEST(PtyServer, DisappearsAndComesBackUnderItsLink) {
   const std::filesystem::path link =
       std::filesystem::temp_directory_path() / ("vx3600-emu-test-" + std::to_string(::getpid()));

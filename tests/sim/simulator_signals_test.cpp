@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -213,15 +215,65 @@ TEST_F(SimulatorSignals, BridgeCodesFollowAConfiguredNameplate) {
   EXPECT_NEAR(scaledValue(codes[0], scale), 35.0, scale.factor);
 }
 
-TEST_F(SimulatorSignals, BridgeCodesSaturateAtTheConverterLimits) {
-  // A sensitive nameplate with a tiny range puts the load far beyond the 24-bit input.
+struct NameplateCase {
+  const char* name;
+  BridgeSensorSettings nameplate;
+};
+
+void PrintTo(const NameplateCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatorBridgeNameplates : public SimulatorSignals, public ::testing::WithParamInterface<NameplateCase> {};
+
+// Codes are llround(load / factor) as 32-bit integers, saturated only at the 32-bit limits: a
+// nameplate that puts the load beyond the converter's 24 bits still reads back the load, and a
+// tiny factor never wraps around.
+TEST_P(SimulatorBridgeNameplates, CodesCarryTheLoadAndSaturateOnlyAt32Bits) {
+  simulator.configureSensor(kBridgeId, GetParam().nameplate, std::nullopt);
+  const ScaleModel scale = testing::channelById(simulator, kBridgeId).scale;
+  ASSERT_TRUE(scale.enabled);
+  const auto& codes = codesOf(*blockFor(readAfter(800ms), kBridgeId));
+  ASSERT_EQ(codes.size(), 3840u);
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  std::size_t saturated = 0;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const double t = static_cast<double>(k) / 4800.0;
+    const double load = 35.0 + 12.0 * std::sin(1.3 * t) + 1.2 * std::sin(14.0 * t);
+    const double exact = load / scale.factor;
+    if (exact >= 2147483647.5 || exact < -2147483648.5) {
+      ++saturated;
+      EXPECT_EQ(codes[k], exact > 0 ? kMax : kMin) << "sample " << k;
+    } else {
+      ASSERT_EQ(codes[k], std::llround(exact)) << "sample " << k;
+      EXPECT_NEAR(scaledValue(codes[k], scale), load, std::abs(scale.factor)) << "sample " << k;
+    }
+  }
+  const auto [lo, hi] = std::minmax_element(codes.begin(), codes.end());
+  EXPECT_LT(*lo, *hi);  // the waveform, not a flat line at a limit
+  EXPECT_EQ(saturated > 0, GetParam().nameplate.range < 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimulatorBridgeNameplates,
+    ::testing::Values(
+        // 50 mV/V, 40 N: 35 N is about 11.7 million codes, beyond the converter's 24 bits.
+        NameplateCase{"BeyondTwentyFourBits", BridgeSensorSettings{4, 50.0, 40.0, true}},
+        // 100 mV/V, 0.5 N: 40 N is 2^31 codes; heavier loads saturate at the 32-bit limit.
+        NameplateCase{"SaturatesAtThirtyTwoBits", BridgeSensorSettings{4, 100.0, 0.5, true}},
+        NameplateCase{"NegativeSaturatesAtThirtyTwoBits", BridgeSensorSettings{4, -100.0, 0.5, true}}),
+    [](const ::testing::TestParamInfo<NameplateCase>& param) { return std::string(param.param.name); });
+
+TEST_F(SimulatorSignals, ATinyFactorSaturatesAtThe32BitLimitsWithoutWrapping) {
+  // 100 mV/V over 0.001 N: every load is far beyond what 32 bits hold.
   simulator.configureSensor(kBridgeId, BridgeSensorSettings{4, 100.0, 0.001, true}, std::nullopt);
   const auto& codes = codesOf(*blockFor(readAfter(100ms), kBridgeId));
-  for (const auto code : codes) EXPECT_EQ(code, 8388607);
+  ASSERT_FALSE(codes.empty());
+  for (const auto code : codes) EXPECT_EQ(code, std::numeric_limits<std::int32_t>::max());
   simulator.stop();
   simulator.configureSensor(kBridgeId, BridgeSensorSettings{4, -100.0, 0.001, true}, std::nullopt);
   const auto& negative = codesOf(*blockFor(readAfter(100ms), kBridgeId));
-  for (const auto code : negative) EXPECT_EQ(code, -8388608);
+  ASSERT_FALSE(negative.empty());
+  for (const auto code : negative) EXPECT_EQ(code, std::numeric_limits<std::int32_t>::min());
 }
 
 TEST_F(SimulatorSignals, VoltageInputDeliversTheSetVoltage) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/units.h"
+#include "vx3600/emulator/companion_rule.h"
 #include "vx3600/protocol/bytes.h"
 #include "vx3600/protocol/crc32.h"
 #include "vx3600/protocol/opcodes.h"
@@ -35,13 +36,6 @@ constexpr std::size_t kPortableChunks = kPortableImageBytes / 8;
 constexpr std::uint64_t kPortableAllChunks = (std::uint64_t{1} << kPortableChunks) - 1;
 constexpr std::size_t kMaxDeviceSerial = 24;
 
-bool supportedRate(std::uint32_t mhz) {
-  return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), mhz) !=
-             kBank0RatesMillihertz.end() ||
-         std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), mhz) !=
-             kBank1RatesMillihertz.end();
-}
-
 std::uint32_t nextSequence(std::uint32_t sequence) { return sequence + 1 == 0 ? 1 : sequence + 1; }
 
 std::string hex2(std::uint32_t v) {
@@ -51,6 +45,23 @@ std::string hex2(std::uint32_t v) {
 }
 
 }  // namespace
+
+bool acceptsRate(std::uint32_t rateMillihertz) {
+  return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), rateMillihertz) !=
+             kBank0RatesMillihertz.end() ||
+         std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), rateMillihertz) !=
+             kBank1RatesMillihertz.end();
+}
+
+bool acceptsGain(const FirmwareVersion& firmware, std::uint32_t gain) {
+  const bool fixed = firmwareNumber(firmware.major, firmware.minor, 0) >= kFw0_14;
+  return std::find(kGains.begin(), kGains.end(), gain) != kGains.end() && (!fixed || gain == kBankGain);
+}
+
+bool acceptsRatiometric(const FirmwareVersion& firmware, std::uint32_t ratiometric) {
+  const bool fixed = firmwareNumber(firmware.major, firmware.minor, 0) >= kFw0_14;
+  return ratiometric <= 1 && (!fixed || ratiometric == 1);
+}
 
 double LoadSignal::at(double seconds) const {
   if (custom) return custom(seconds);
@@ -189,7 +200,7 @@ void Emulator::powerCycle() {
   portableDraft_.reset();
   tedsChunks_ = 0;
   serialDraft_.clear();
-  heldFrame_.reset();
+  discardHeldFrame();
 }
 
 // ---------------------------------------------------------------- host side
@@ -465,8 +476,6 @@ Emulator::Reply Emulator::data(const Request& r, Bytes bytes, std::string summar
   return reply;
 }
 
-bool Emulator::fixedGain() const { return firmwareNumber(config_.firmware.major, config_.firmware.minor, 0) >= kFw0_14; }
-
 bool Emulator::supportsOpcode(std::uint8_t opcode) const {
   const std::uint32_t fw = config_.firmware.number();
   switch (opcode) {
@@ -590,22 +599,23 @@ Emulator::Reply Emulator::status(const Request& r) {
 
 Emulator::Reply Emulator::setRate(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  if (!supportedRate(r.p1)) return refuse(r, kErrBadParameter, "rate not supported");
+  if (!acceptsRate(r.p1)) return refuse(r, kErrBadParameter, "rate not supported");
   rateMillihertz_ = r.p1;
   return accept(r, std::to_string(r.p1) + " mHz");
 }
 
 Emulator::Reply Emulator::setGain(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  const bool known = std::find(kGains.begin(), kGains.end(), r.p1) != kGains.end();
-  if (!known || (fixedGain() && r.p1 != kBankGain)) return refuse(r, kErrBadParameter, "gain not supported");
+  if (!acceptsGain(config_.firmware, r.p1)) return refuse(r, kErrBadParameter, "gain not supported");
   gain_ = static_cast<std::uint16_t>(r.p1);
   return accept(r, "gain " + std::to_string(r.p1));
 }
 
 Emulator::Reply Emulator::setRatiometric(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "acquiring");
-  if (r.p1 > 1 || (fixedGain() && r.p1 != 1)) return refuse(r, kErrBadParameter, "ratiometric setting not supported");
+  if (!acceptsRatiometric(config_.firmware, r.p1)) {
+    return refuse(r, kErrBadParameter, "ratiometric setting not supported");
+  }
   ratiometric_ = r.p1 == 1;
   return accept(r, "");
 }
@@ -621,16 +631,19 @@ Emulator::Reply Emulator::startAcquisition(const Request& r) {
   if (acquiring_) return refuse(r, kErrBusy, "already acquiring");
   acquiring_ = true;
   nextSample_ = baseSample_ = 0;
-  baseTime_ = now_;
+  // A new acquisition starts from its own start: a stall still in force holds it back until
+  // the stall ends, and one that has ended leaves nothing behind to catch up on.
+  baseTime_ = stallUntil_ && *stallUntil_ > now_ ? *stallUntil_ : now_;
+  stallUntil_.reset();
   frameSequence_ = config_.firstFrameSequence;
   lastFrameMs_.reset();
-  heldFrame_.reset();
+  discardHeldFrame();
   return accept(r, "streaming at " + std::to_string(rateMillihertz_) + " mHz");
 }
 
 Emulator::Reply Emulator::stopAcquisition(const Request& r, bool keepExcitation) {
   acquiring_ = false;
-  heldFrame_.reset();
+  discardHeldFrame();
   // 0x02 leaves the bridge unpowered; 0x2E keeps it excited for the next start.
   excitationOn_ = keepExcitation;
   return accept(r, keepExcitation ? "excitation kept on" : "");
@@ -999,21 +1012,12 @@ std::int32_t Emulator::sampleCode(std::uint64_t, std::uint64_t atMicros, bool& s
   return static_cast<std::int32_t>(std::lround(code));
 }
 
-std::optional<std::int32_t> Emulator::companionNanovolts(std::int32_t code) const {
+const ElectricalBank* Emulator::companionBank() const {
   const ElectricalBank& bank = config_.electricalBanks[rateMillihertz_ >= kFastRateMillihertz ? 1 : 0];
-  if (!bank.present || bank.points.size() < 2 || bank.gain != gain_ || !ratiometric_) return std::nullopt;
+  if (!bank.present || bank.points.size() < 2 || bank.gain != gain_ || !ratiometric_) return nullptr;
   // Before 0.17.12 a table is only trusted at the rate it was taken at.
-  if (config_.firmware.number() < kFw0_17_12 && bank.rateMillihertz != rateMillihertz_) return std::nullopt;
-  const double c = static_cast<double>(code) * 256.0;
-  if (c < bank.points.front().first || c > bank.points.back().first) return std::nullopt;
-  for (std::size_t j = 1; j < bank.points.size(); ++j) {
-    const auto [x1, y1] = bank.points[j];
-    if (c > x1) continue;
-    const auto [x0, y0] = bank.points[j - 1];
-    const double v = y0 + (static_cast<double>(y1) - y0) * (c - x0) / (static_cast<double>(x1) - x0);
-    return static_cast<std::int32_t>(std::lround(v));
-  }
-  return std::nullopt;
+  if (config_.firmware.number() < kFw0_17_12 && bank.rateMillihertz != rateMillihertz_) return nullptr;
+  return &bank;
 }
 
 void Emulator::produceFrames() {
@@ -1031,6 +1035,8 @@ void Emulator::produceFrames() {
   const std::size_t points = !packetTiming ? kSampleMaxCodes : !fast ? 1 : electrical ? kElectricalMaxCodes : kSampleMaxCodes;
   const std::uint32_t sequence =
       electrical ? config_.electricalBanks[0].tableSequence : 0;
+  const ElectricalBank* companionTable = electrical && sequence != 0 ? companionBank() : nullptr;
+  std::optional<CompanionRule> companion;  // built with the first frame that needs it
   while (sampleTime(nextSample_ + points - 1) <= now_) {
     SampleFrameContent frame;
     frame.electrical = electrical;
@@ -1039,8 +1045,11 @@ void Emulator::produceFrames() {
     const Microseconds first = sampleTime(nextSample_);
     const auto ms = static_cast<std::uint32_t>(static_cast<std::int64_t>(config_.clockOffsetMs) +
                                                first.count() / 1000 + clockShiftMs_);
-    frame.deviceTimeMs = repeatClock_ && lastFrameMs_ ? *lastFrameMs_ : ms;
-    repeatClock_ = false;
+    frame.deviceTimeMs = ms;
+    if (repeatClock_ && lastFrameMs_) {
+      frame.deviceTimeMs = *lastFrameMs_;
+      repeatClock_ = false;
+    }
     lastFrameMs_ = frame.deviceTimeMs;
     frame.bank = fast ? 1 : 0;
     frame.electricalSequence = sequence;
@@ -1050,17 +1059,22 @@ void Emulator::produceFrames() {
       const std::int32_t code = sampleCode(k, static_cast<std::uint64_t>(sampleTime(k).count()), saturated);
       frame.alarm = frame.alarm || saturated;
       frame.codes.push_back(code);
-      if (electrical) {
-        const auto nv = saturated ? std::nullopt : companionNanovolts(code);
-        frame.companion.push_back(nv.value_or(0));
-        if (nv) frame.validMask = static_cast<std::uint16_t>(frame.validMask | (1u << i));
-      }
     }
-    if (sequence == 0) frame.validMask = 0;
+    if (electrical) frame.companion.assign(points, 0);
+    if (companionTable != nullptr) {
+      if (!companion) companion.emplace(*companionTable, gain_);
+      companion->apply(frame);
+    }
     nextSample_ += points;
     samplesTaken_ += points;
     emitSampleFrame(encodeSampleFrame(frame));
   }
+}
+
+void Emulator::discardHeldFrame() {
+  // The first of a reordered pair whose second never came: it is lost, not sent later.
+  if (heldFrame_) ++framesLost_;
+  heldFrame_.reset();
 }
 
 void Emulator::emitSampleFrame(Bytes frame) {

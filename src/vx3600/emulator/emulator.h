@@ -134,7 +134,7 @@ struct EmulatorConfig {
   std::uint32_t clockOffsetMs = 0;       // device clock at power-on
   std::uint16_t firstFrameSequence = 0;  // frame sequence at every start
   bool ackBeforeData = false;            // accept data requests with 0x81 before the reply
-  unsigned electricalCommitPolls = 2;    // bank-0 reads that still see the commit in progress
+  unsigned electricalCommitPolls = 2;    // the commit completes at this bank-0 read after it (0: at once)
   std::size_t outputLimit = 4u << 20;    // bytes held for the host; sample frames beyond it are lost
 
   // Called with one line for each request handled, under the emulator's lock.
@@ -207,8 +207,12 @@ class Emulator {
   void sendUnknownKind(std::uint8_t kind = 0x8A);
   // Flips bits of one byte of the next outgoing frame of that kind (any kind when none).
   void corruptNextFrame(std::optional<std::uint8_t> kind, std::size_t offset, std::uint8_t xorMask = 0xFF);
+  // The converter sends nothing for `duration` from now. A running stream then resumes with
+  // its next sample while the device time has run on; an acquisition started during the
+  // stall begins when it ends, and one started later is not touched by it.
   void stallStreaming(Microseconds duration);
-  void repeatDeviceClock();           // the next frame carries the previous frame's time
+  // The next frame that follows another frame of the same acquisition carries that frame's time.
+  void repeatDeviceClock();
   void jumpDeviceClockBack(std::uint32_t ms);
   void setPortableCommitFault(PortableCommitFault fault);
   void setElectricalCommitFault(ElectricalCommitFault fault);
@@ -272,16 +276,17 @@ class Emulator {
   Reply tedsBurn(const Request& r);
   Reply deviceSerial(const Request& r);
 
-  bool fixedGain() const;
   bool supportsOpcode(std::uint8_t opcode) const;
   bool electricalFrames() const;
   std::uint8_t portableCommitState() const;
 
   void produceFrames();
   std::int32_t sampleCode(std::uint64_t index, std::uint64_t atMicros, bool& saturated);
-  std::optional<std::int32_t> companionNanovolts(std::int32_t code) const;
+  // The electrical bank the companion values are computed with; null when none applies.
+  const ElectricalBank* companionBank() const;
   Microseconds sampleTime(std::uint64_t index) const;
   void emitSampleFrame(Bytes frame);
+  void discardHeldFrame();
   void send(Bytes frame, bool sampleFrame);
   void completeElectricalCommit();
   void powerCycle();
@@ -341,6 +346,12 @@ class Emulator {
   std::uint64_t framesLost_ = 0;
   std::uint64_t samplesTaken_ = 0;
 };
+
+// Settings the instrument accepts (opcodes 0x03, 0x04, 0x13): its 15 rates; gains 1 to 32 in
+// powers of two, only 32 from firmware 0.14 on, where ratiometric measurement is always on.
+bool acceptsRate(std::uint32_t rateMillihertz);
+bool acceptsGain(const FirmwareVersion& firmware, std::uint32_t gain);
+bool acceptsRatiometric(const FirmwareVersion& firmware, std::uint32_t ratiometric);
 
 // Readable name of an opcode for logs ("read status"); "unknown" otherwise.
 std::string_view opcodeName(std::uint8_t opcode);

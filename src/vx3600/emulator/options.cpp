@@ -34,6 +34,9 @@ Faults:       --fault NAME[:ARG...][@SECONDS]  (repeatable; @ delays the fault)
   electrical-same-sequence   identity:MODEL:VENDOR   adc-not-ready
 )";
 
+constexpr std::uint8_t kMaxDescriptorUnit = 50;
+constexpr std::uint8_t kNoDescriptorUnit = 0xFF;  // -1 in the descriptor's signed byte
+
 [[noreturn]] void fail(std::string_view option, std::string_view why) {
   throw std::invalid_argument(std::string(option) + ": " + std::string(why));
 }
@@ -239,8 +242,9 @@ ToolOptions parseToolOptions(std::span<const std::string> args) {
     } else if (option == "--sensor-type") {
       c.nameplate.sensorType = static_cast<std::uint8_t>(parseUnsigned(option, value(), 1));
     } else if (option == "--sensitivity") {
-      const double mvPerV = parseDouble(option, value());
-      c.nameplate.sensitivityE6 = static_cast<std::int32_t>(std::lround(mvPerV * 1e6));
+      const double e6 = std::round(parseDouble(option, value()) * 1e6);
+      if (std::abs(e6) > 2147483647.0) fail(option, "out of range");
+      c.nameplate.sensitivityE6 = static_cast<std::int32_t>(e6);
       c.nameplate.configured = true;
     } else if (option == "--range") {
       const double range = parseDouble(option, value());
@@ -305,6 +309,16 @@ ToolOptions parseToolOptions(std::span<const std::string> args) {
     } else {
       fail(option, "unknown option (see --help)");
     }
+  }
+  // Power-on settings and a stored nameplate are what the instrument could report: the
+  // settings it accepts, and unit codes its sensor descriptor carries (-1, 0 to 50).
+  if (!acceptsRate(c.rateMillihertz)) fail("--rate", "not one of the instrument's rates");
+  if (!acceptsGain(c.firmware, c.gain)) fail("--gain", "not a gain of this firmware");
+  if (!acceptsRatiometric(c.firmware, c.ratiometric ? 1 : 0)) {
+    fail("--ratiometric", "this firmware always measures ratiometrically");
+  }
+  if (c.nameplate.configured && c.nameplate.unit > kMaxDescriptorUnit && c.nameplate.unit != kNoDescriptorUnit) {
+    fail("--sensor-unit", "not a unit code of the sensor descriptor");
   }
   if (calibration) {
     StoredTable table;

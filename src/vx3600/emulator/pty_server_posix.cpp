@@ -21,6 +21,15 @@ constexpr std::size_t kWriteBacklog = 65536;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// What a host left unread stays in the input buffer of the host's side of the terminal, which
+// outlives its close: open that side for a moment and empty it.
+void discardUnread(const std::string& hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ::tcflush(fd, TCIOFLUSH);
+  ::close(fd);
+}
+
 }  // namespace
 
 PtyServer::PtyServer(std::shared_ptr<Emulator> emulator, PtyOptions options)
@@ -125,11 +134,12 @@ void PtyServer::serveLoop() {
     follow();
     if (ready > 0 && (pfd.revents & POLLHUP) != 0) {
       // No host holds the port: what the instrument sends now goes nowhere.
-      // Nothing sent to the last host may reach the next one.
-      hostAttached_ = false;
+      // Nothing sent to the last host may reach the next one, not even what it left unread.
       backlog.clear();
       emulator_->hostRead();
       ::tcflush(master_, TCIOFLUSH);
+      if (hostAttached_) discardUnread(devicePath());
+      hostAttached_ = false;
       std::this_thread::sleep_for(options_.tick * 5);
       continue;
     }
