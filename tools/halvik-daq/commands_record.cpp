@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -39,6 +40,7 @@ class ProgressPrinter {
   ProgressPrinter(std::vector<std::string> names, std::vector<double> rates, Clock::time_point start)
       : names_(std::move(names)), rates_(std::move(rates)), meters_(names_.size()), inPlace_(isTerminal(stderr)) {
     for (RateMeter& m : meters_) m.update(start, 0);
+    for (const std::string& n : names_) width_ = std::max(width_, n.size());
   }
 
   std::chrono::milliseconds interval() const {
@@ -47,13 +49,15 @@ class ProgressPrinter {
   }
 
   void print(const std::vector<Recorder::InstrumentProgress>& all, double elapsed) {
+    // A log already has the lines of the end.
+    if (!inPlace_ && finishedShown_) return;
     const Clock::time_point now = Clock::now();
     std::string text;
     if (inPlace_ && drawn_) text += "\x1b[" + std::to_string(names_.size()) + "A";
     for (std::size_t i = 0; i < all.size(); ++i) {
       const Recorder::InstrumentProgress& p = all[i];
       ProgressFigures f;
-      f.name = names_[i];
+      f.name = names_[i] + std::string(width_ - names_[i].size(), ' ');
       f.elapsedSeconds = elapsed;
       f.samples = p.samplesRead;
       f.rateHz = meters_[i].update(now, p.samplesRead);
@@ -62,11 +66,13 @@ class ProgressPrinter {
       f.lost = p.stats.samplesLostByRecorder;
       f.backlog = p.backlog;
       f.finished = p.finished;
+      f.failed = p.failed;
       text += (inPlace_ ? "\r" : "progress: ") + progressLine(f) + (inPlace_ ? "\x1b[K\n" : "\n");
     }
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
+    finishedShown_ = std::all_of(all.begin(), all.end(), [](const auto& p) { return p.finished; });
   }
 
  private:
@@ -74,7 +80,9 @@ class ProgressPrinter {
   std::vector<double> rates_;
   std::vector<RateMeter> meters_;
   bool inPlace_;
+  std::size_t width_ = 0;  // of the longest name, so the columns line up
   bool drawn_ = false;
+  bool finishedShown_ = false;
 };
 
 void printSummary(const std::string& path, const std::vector<std::string>& names, const Recorder::Result& result,
@@ -228,7 +236,7 @@ int runRecord(Args& args) {
 
 constexpr Command kRecordCommands[] = {
     {"record",
-     "--out FILE [--port NAME|USB-SERIAL]... [--serial USB-SERIAL]... [--simulator] [--seconds S] [--samples N] "
+     "--out FILE [--port NAME|USB-SERIAL]... [--serial USB-SERIAL]... [--simulator]... [--seconds S] [--samples N] "
      "[--rate HZ] [--scaling auto|nameplate|portable|raw] [--force]",
      "record one or more instruments into one HDF5 file (readable while written); the first instrument found, "
      "or the simulator, when none is named; until Ctrl-C or SIGTERM when neither --seconds nor --samples is given",

@@ -21,7 +21,7 @@ std::vector<InstrumentChoice> instrumentChoices(Args& args) {
   std::vector<InstrumentChoice> choices;
   while (auto port = args.text("port")) choices.push_back({InstrumentChoice::Kind::kPort, *port});
   while (auto serial = args.text("serial")) choices.push_back({InstrumentChoice::Kind::kSerial, *serial});
-  if (args.flag("simulator")) choices.push_back({InstrumentChoice::Kind::kSimulator, ""});
+  while (args.flag("simulator")) choices.push_back({InstrumentChoice::Kind::kSimulator, ""});
   return choices;
 }
 

@@ -1,5 +1,6 @@
-// The instruments a command works on, as the user named them: --port (a port name or USB serial,
-// repeatable), --serial (a USB serial that must be attached, repeatable) and --simulator.
+// The instruments a command works on, as the user named them: --port (a port name or USB serial),
+// --serial (a USB serial that must be attached) and --simulator (a simulator session), each
+// repeatable.
 #pragma once
 
 #include <string>
@@ -18,8 +19,8 @@ struct InstrumentChoice {
   std::string label() const;
 };
 
-// Takes every --port and --serial and the --simulator flag from `args`: ports first, then
-// serials, then the simulator. Empty when none was given.
+// Takes every --port, --serial and --simulator from `args`: ports first, then serials, then
+// simulators. Empty when none was given.
 std::vector<InstrumentChoice> instrumentChoices(Args& args);
 
 // Opens one chosen instrument. Returns kExitOk, or the exit code after reporting on stderr.

@@ -42,6 +42,7 @@ InstrumentReader::Progress InstrumentReader::progress() const {
   p.samplesRead = read_.load();
   p.started = started_.load();
   p.finished = finished_.load();
+  p.failed = failed_.load();
   return p;
 }
 
@@ -53,6 +54,7 @@ bool InstrumentReader::fail(const char* call, HalvikDaqStatus status) {
     outcome_.failedCall = call;
     outcome_.failureText = text;
   }
+  failed_.store(true);
   return false;
 }
 

@@ -36,6 +36,7 @@ class InstrumentReader {
     std::uint64_t samplesRead = 0;
     bool started = false;
     bool finished = false;
+    bool failed = false;  // a C function failed: the outcome says which, once joined
   };
 
   // Outcome once joined.
@@ -88,6 +89,7 @@ class InstrumentReader {
   std::atomic<std::uint64_t> afterEnd_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> failed_{false};
   mutable std::mutex liveMutex_;
   InstrumentStats live_;  // liveMutex_: the session's counters and the time offset
 };

@@ -15,7 +15,11 @@ std::string progressLine(const ProgressFigures& f) {
     std::snprintf(text, sizeof text, "  LOST %llu (writer behind)", static_cast<unsigned long long>(f.lost));
     line += text;
   }
-  if (f.finished) line += "  done";
+  if (f.failed) {
+    line += "  FAILED";
+  } else if (f.finished) {
+    line += "  done";
+  }
   return line;
 }
 

@@ -20,10 +20,12 @@ struct ProgressFigures {
   std::uint64_t lost = 0;     // by the recorder (the writer fell behind)
   std::size_t backlog = 0;    // samples waiting for the writer
   bool finished = false;
+  bool failed = false;
 };
 
 // "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 0  backlog 120 (0.03 s)", then
-// "  LOST 1200 (writer behind)" when the recorder lost samples and "  done" once finished.
+// "  LOST 1200 (writer behind)" when the recorder lost samples, then "  FAILED" when the
+// instrument's session failed, or "  done" once it finished.
 std::string progressLine(const ProgressFigures& f);
 
 // Samples per second over roughly the last second of host time.

@@ -58,6 +58,7 @@ std::vector<Recorder::InstrumentProgress> Recorder::progress() const {
     q.backlog = queue_.backlog(i);
     q.started = p.started;
     q.finished = p.finished;
+    q.failed = p.failed;
     all.push_back(q);
   }
   return all;

@@ -42,6 +42,7 @@ class Recorder {
     std::size_t backlog = 0;  // samples waiting in the queue
     bool started = false;
     bool finished = false;
+    bool failed = false;
   };
 
   struct Result {

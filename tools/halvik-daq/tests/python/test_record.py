@@ -153,6 +153,7 @@ def test_an_instrument_that_goes_away_ends_its_part_and_the_file_says_so(recorde
         _, err = proc.communicate(timeout=PATIENCE)
     err = err.decode()
     assert proc.returncode == 1, err
+    assert re.search(r"^progress: HV36B0007 .*  FAILED$", err, re.M), err
     assert re.search(r"^halvik-daq record: HV36B0007: halvik_daq_\w+ failed: HALVIK_DAQ_ERROR_\w+ \(-\d+\)", err,
                      re.M), err
     with h5py.File(path, "r") as f:

@@ -31,6 +31,9 @@ TEST(ProgressLine, ShowsTheFiguresAndSaysWhenTheWriterLost) {
   EXPECT_EQ(
       progressLine(f),
       "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  LOST 512 (writer behind)  done");
+  f.lost = 0;
+  f.failed = true;
+  EXPECT_EQ(progressLine(f), "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  FAILED");
 }
 
 TEST(RateMeter, RateOverTheLastSecond) {
