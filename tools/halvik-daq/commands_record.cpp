@@ -100,6 +100,22 @@ void printSummary(const std::string& path, const std::vector<std::string>& names
                  static_cast<unsigned long long>(s.samplesLostByRecorder),
                  static_cast<unsigned long long>(s.samplesAfterEnd), static_cast<unsigned long long>(s.gaps));
   }
+  // Losses are never only a figure among others.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const InstrumentStats& s = result.instruments[i].stats;
+    if (s.samplesLostByRecorder > 0) {
+      std::fprintf(stderr,
+                   "halvik-daq record: %s: the writer fell behind and %llu samples were not written; the file's "
+                   "gaps table says where\n",
+                   names[i].c_str(), static_cast<unsigned long long>(s.samplesLostByRecorder));
+    }
+    if (s.samplesDropped > 0) {
+      std::fprintf(stderr,
+                   "halvik-daq record: %s: %llu samples were dropped in the SDK's buffer before they were read; "
+                   "the samples after each loss carry flag 0x02\n",
+                   names[i].c_str(), static_cast<unsigned long long>(s.samplesDropped));
+    }
+  }
 }
 
 int runRecord(Args& args) {

@@ -1,5 +1,6 @@
 #include "hdf5_recording.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -199,6 +200,8 @@ void Hdf5Recording::createGroup(const RecordingGroup& layout, std::size_t index)
   createAttributes(g.group.get(), attributes);
 
   const hsize_t chunk = chunkSamples(layout.sampleRateHz);
+  g.chunk = chunk;
+  g.holdLimit = static_cast<std::uint64_t>(layout.sampleRateHz / 4);
   g.stageLimit = chunk * 4 > kMinStageLimit ? chunk * 4 : kMinStageLimit;
   g.time = createSeries(g.group.get(), "time_s", H5T_IEEE_F64LE, chunk, true);
   createAttribute(g.time.get(), {"unit", std::string("s")});
@@ -220,7 +223,7 @@ void Hdf5Recording::append(const SampleBatch& batch) {
   s.values.insert(s.values.end(), batch.values.begin(), batch.values.end());
   s.raw.insert(s.raw.end(), batch.raw.begin(), batch.raw.end());
   s.flags.insert(s.flags.end(), batch.flags.begin(), batch.flags.end());
-  if (s.size() >= g.stageLimit) writeStaged(g);
+  if (s.size() >= g.stageLimit) writeStaged(g, false);
 }
 
 void Hdf5Recording::addGaps(std::size_t instrument, std::span<const GapRow> gaps) {
@@ -228,38 +231,68 @@ void Hdf5Recording::addGaps(std::size_t instrument, std::span<const GapRow> gaps
   g.stagedGaps.insert(g.stagedGaps.end(), gaps.begin(), gaps.end());
 }
 
-void Hdf5Recording::writeStaged(Group& g) {
+void Hdf5Recording::writeStaged(Group& g, bool everything) {
   SampleBatch& s = g.staged;
-  const hsize_t n = s.size();
+  hsize_t n = s.size();
+  if (!everything) {
+    // A chunk written in part would be written again, compressed anew, once it fills up, and a
+    // file being read this way never reuses the space of the first copy. So a partial last
+    // chunk waits, as long as it is short enough for the flushes to keep their promise.
+    const std::uint64_t end = g.stored + n;
+    const std::uint64_t aligned = end / g.chunk * g.chunk;
+    const std::uint64_t partial = end - std::max(aligned, g.stored);
+    if (partial <= g.holdLimit) n -= partial;
+  }
+  const auto count = static_cast<std::ptrdiff_t>(n);
   appendTo(g.time, H5T_NATIVE_DOUBLE, s.times.data(), g.stored, n, "time_s");
   appendTo(g.value, H5T_NATIVE_DOUBLE, s.values.data(), g.stored, n, "value");
   appendTo(g.raw, H5T_NATIVE_INT32, s.raw.data(), g.stored, n, "raw");
   appendTo(g.flags, H5T_NATIVE_UINT32, s.flags.data(), g.stored, n, "flags");
   g.stored += n;
-  s.resize(0);
+  s.times.erase(s.times.begin(), s.times.begin() + count);
+  s.values.erase(s.values.begin(), s.values.begin() + count);
+  s.raw.erase(s.raw.begin(), s.raw.begin() + count);
+  s.flags.erase(s.flags.begin(), s.flags.begin() + count);
 
+  // The gaps before samples that are in the datasets now.
   std::vector<GapRecord> rows;
-  for (const GapRow& r : g.stagedGaps)
-    rows.push_back({r.index, r.timeSeconds, r.lost, static_cast<std::uint8_t>(r.source)});
+  auto r = g.stagedGaps.begin();
+  for (; r != g.stagedGaps.end() && r->index < g.stored; ++r) {
+    rows.push_back({r->index, r->timeSeconds, r->lost, static_cast<std::uint8_t>(r->source)});
+  }
+  g.stagedGaps.erase(g.stagedGaps.begin(), r);
   appendTo(g.gaps, gapMemoryType_.get(), rows.data(), g.gapRows, rows.size(), "gaps");
   g.gapRows += rows.size();
-  g.stagedGaps.clear();
 }
 
 void Hdf5Recording::writeStats(std::size_t instrument, const InstrumentStats& stats) {
-  const Group& g = groups_.at(instrument);
-  for (const Attribute& a : statsAttributes(stats)) rewriteAttribute(g.group.get(), a);
+  groups_.at(instrument).stats = stats;
+}
+
+void Hdf5Recording::writeGroupStats(Group& g) {
+  if (!g.stats) return;
+  // The file's figures describe the file: written is what its datasets hold.
+  InstrumentStats s = *g.stats;
+  s.samplesWritten = g.stored;
+  s.gaps = g.gapRows;
+  for (const Attribute& a : statsAttributes(s)) rewriteAttribute(g.group.get(), a);
 }
 
 void Hdf5Recording::flush() {
-  for (Group& g : groups_) writeStaged(g);
+  for (Group& g : groups_) {
+    writeStaged(g, false);
+    writeGroupStats(g);
+  }
   h5::checkStatus(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), "flushing \"" + path_ + "\"");
 }
 
 void Hdf5Recording::finish() {
-  for (Group& g : groups_) writeStaged(g);
+  for (Group& g : groups_) {
+    writeStaged(g, true);
+    writeGroupStats(g);
+  }
   rewriteAttribute(file_.get(), {"complete", true});
-  flush();
+  h5::checkStatus(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), "flushing \"" + path_ + "\"");
 }
 
 void Hdf5Recording::close() {

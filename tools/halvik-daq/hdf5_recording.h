@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,13 +60,18 @@ class Hdf5Recording final : public RecordingSink {
     h5::Handle gaps;
     std::uint64_t stored = 0;  // samples in the datasets
     std::uint64_t gapRows = 0;
+    std::uint64_t chunk = 0;
+    std::uint64_t holdLimit = 0;   // a partial chunk up to this size waits for the rest of it
     std::uint64_t stageLimit = 0;  // staged samples that trigger a write before the next flush
     SampleBatch staged;            // appended, not yet written
     std::vector<GapRow> stagedGaps;
+    std::optional<InstrumentStats> stats;  // the latest, written with the next flush
   };
 
   void createGroup(const RecordingGroup& layout, std::size_t index);
-  void writeStaged(Group& g);
+  // Writes what is staged; a partial last chunk stays staged unless `everything` (see flush()).
+  void writeStaged(Group& g, bool everything);
+  void writeGroupStats(Group& g);
 
   std::string path_;
   h5::Handle file_;

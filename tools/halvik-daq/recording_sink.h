@@ -47,8 +47,10 @@ class RecordingSink {
   // Each of these may throw std::runtime_error; the recording then ends with that text.
   virtual void append(const SampleBatch& batch) = 0;
   virtual void addGaps(std::size_t instrument, std::span<const GapRow> gaps) = 0;
+  // The latest statistics, stored with the next flush.
   virtual void writeStats(std::size_t instrument, const InstrumentStats& stats) = 0;
-  // Makes everything so far readable and durable.
+  // Makes what was handed over readable and durable; the sink may keep back a short tail of
+  // each instrument's samples (well under a second) for its next flush.
   virtual void flush() = 0;
   // The recording ended as intended (marks it complete) and is flushed.
   virtual void finish() = 0;
