@@ -7,7 +7,7 @@ std::string lastErrorText() {
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_DOWNWARD,
       [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
-        // Downward from the API call: keep the innermost description, the most specific.
+        // Downward from the API call: keep the innermost description, which names the cause.
         if (e->desc != nullptr && e->desc[0] != '\0') *static_cast<std::string*>(out) = e->desc;
         return 0;
       },
