@@ -3,9 +3,10 @@
 # needed) and the wheel, installs the wheel into a fresh virtual environment
 # and runs pytest there against the installed package, not the source tree.
 # Usage: scripts/python-test.sh [BUILD_DIR] [pytest arguments...]
-#   BUILD_DIR defaults to build/default. The emulator and recording tests use
-#   BUILD_DIR/tools/vx3600-emu/vx3600-emu and BUILD_DIR/tools/halvik-daq/halvik-daq
-#   when they are built (they are built here too when the build folder has the targets).
+#   BUILD_DIR defaults to build/default. The emulator test uses
+#   BUILD_DIR/tools/vx3600-emu/vx3600-emu, the CSV and recording tests
+#   BUILD_DIR/tools/halvik-daq/halvik-daq, when they are built (they are built
+#   here too when the build folder has those targets).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +22,8 @@ fi
 
 wheel=$("$root/scripts/wheel.sh" "$build" | tail -n 1)
 
-# The emulator and halvik-daq (which writes the recordings load() reads) are optional: their
-# tests skip when the programs are not built.
+# The emulator and the command-line tool are optional: their tests skip when the programs are
+# not built.
 targets=$(cmake --build "$build" --target help 2>/dev/null || true)
 for program in vx3600-emu halvik-daq; do
   if [[ $targets == *"$program"* ]]; then

@@ -26,7 +26,7 @@ for arg in "$@"; do
   esac
 done
 
-"$root/scripts/install-deps.sh" build valgrind
+"$root/scripts/install-deps.sh" build test valgrind
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
 # Only the test programs and the emulator program that the end-to-end tests start.

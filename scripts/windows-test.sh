@@ -16,7 +16,7 @@ cd "$root"
 build="$root/build/windows"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$root/scripts/install-deps.sh" windows || exit 1
+"$root/scripts/install-deps.sh" build test windows || exit 1
 
 objdump=x86_64-w64-mingw32-objdump
 wine=/usr/lib/wine/wine64
@@ -46,7 +46,7 @@ if ! cmake --preset windows >"$log" 2>&1; then
   cat "$log"; fail "configure"; finish
 fi
 test_programs=(halvik_core_tests halvik_protocol_tests halvik_transport_tests halvik_capi_tests halvik_windows_tests)
-targets=(halvik_daq halvik-daq "${test_programs[@]}")
+targets=(halvik_daq halvik-daq stream_csv tare_latest "${test_programs[@]}")
 # The maintenance tool joins the build once it exists.
 if cmake --build "$build" --target help 2>/dev/null | grep -qw 'vx3600-maint'; then
   targets+=(vx3600-maint)
@@ -108,6 +108,7 @@ else
   pass 1
 fi
 check_imports "$build/tools/halvik-daq/halvik-daq.exe" halvik_daq.dll
+check_imports "$build/examples/c/stream_csv.exe" halvik_daq.dll
 
 # --- wine --------------------------------------------------------------------------------
 section "wine prefix"
@@ -208,6 +209,72 @@ if [ "$tool_rc" -eq 0 ] && [ -z "$tool_out" ]; then
   echo "halvik-daq.exe list: no instrument, exit 0"; pass 1
 else
   printf '%s\n' "$tool_out"; fail "halvik-daq.exe list (exit $tool_rc)"
+fi
+
+# The command-line conventions hold in the Windows build too.
+tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" stream --help 2>&1 | tr -d '\r')
+tool_rc=${PIPESTATUS[0]}
+if [ "$tool_rc" -eq 0 ] && grep -q '^Usage: halvik-daq stream \[options\]$' <<<"$tool_out"; then
+  echo "halvik-daq.exe stream --help: ok"; pass 1
+else
+  printf '%s\n' "$tool_out"; fail "halvik-daq.exe stream --help (exit $tool_rc)"
+fi
+tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" info --port COM9 2>&1 | tr -d '\r')
+tool_rc=${PIPESTATUS[0]}
+if [ "$tool_rc" -eq 1 ] && grep -q '^  meaning: no such port (Windows error 2, ERROR_FILE_NOT_FOUND)\. ' <<<"$tool_out"; then
+  echo "halvik-daq.exe info --port COM9: no such port, exit 1"; pass 1
+else
+  printf '%s\n' "$tool_out"; fail "halvik-daq.exe info --port COM9 (exit $tool_rc)"
+fi
+
+# Ctrl-C (wine turns SIGINT into the console's Ctrl-C event) ends a capture cleanly: the last row
+# complete, the summary printed, exit status 130.
+ctrl_c_test() {
+  local dir csv pid rc rows
+  dir="$build/tools/halvik-daq"
+  csv="ctrl_c_capture.csv"
+  rm -f "$dir/$csv" "$dir/$csv.json"
+  set -m  # the capture must not start with SIGINT ignored, as background jobs of scripts do
+  (cd "$dir" && exec "$wine" ./halvik-daq.exe stream --simulator --out "$csv") 2>"$build/ctrl_c.err" &
+  pid=$!
+  set +m
+  for _ in $(seq 1 600); do
+    [ -s "$dir/$csv" ] && [ "$(wc -l <"$dir/$csv")" -ge 100 ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  rows=$(($(wc -l <"$dir/$csv") - 1))
+  if [ "$rc" -eq 130 ] && [ "$(tail -c 1 "$dir/$csv" | od -An -c | tr -d ' ')" = '\n' ] &&
+     tr -d '\r' <"$build/ctrl_c.err" | grep -qx "written: $rows samples (N)" &&
+     tr -d '\r' <"$build/ctrl_c.err" | grep -qx "stopped by Ctrl-C" &&
+     grep -q '"ended_by": "Ctrl-C"' "$dir/$csv.json"; then
+    echo "halvik-daq.exe stream, Ctrl-C: exit 130, $rows complete rows"; pass 1
+  else
+    cat "$build/ctrl_c.err"; fail "halvik-daq.exe stream ended by Ctrl-C (exit $rc, $rows rows)"
+  fi
+}
+ctrl_c_test
+
+# The C examples, built for Windows, on the simulator.
+example_out=$(cd "$build/examples/c" && timeout -k 10 120 "$wine" ./stream_csv.exe example.csv 0.2 sim 2>&1 | tr -d '\r')
+example_rc=${PIPESTATUS[0]}
+if [ "$example_rc" -eq 0 ] && grep -qx 'samples: 960 (4800 Hz, N)' <<<"$example_out" &&
+   [ "$(wc -l <"$build/examples/c/example.csv")" -eq 961 ]; then
+  echo "stream_csv.exe: ok"; pass 1
+else
+  printf '%s\n' "$example_out"; fail "stream_csv.exe (exit $example_rc)"
+fi
+example_out=$(cd "$build/examples/c" && timeout -k 10 120 "$wine" ./tare_latest.exe sim 2>&1 | tr -d '\r')
+example_rc=${PIPESTATUS[0]}
+if [ "$example_rc" -eq 0 ] && [ "$(grep -c '^t = ' <<<"$example_out")" -eq 5 ]; then
+  echo "tare_latest.exe: ok"; pass 1
+else
+  printf '%s\n' "$example_out"; fail "tare_latest.exe (exit $example_rc)"
 fi
 
 # Without HDF5 for Windows, `record` is listed as not in this build and says why.

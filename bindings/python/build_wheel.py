@@ -25,6 +25,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PACKAGE = "halvik_daq"
 SOURCE = HERE / "src" / PACKAGE
+# The meanings of the library's texts travel with the package (halvik_daq/_meanings.py).
+MESSAGES_PAGE = HERE.parents[1] / "docs" / "messages.md"
 # Fixed time stamps make the wheel reproducible (zip cannot store times
 # before 1980).
 EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
@@ -113,6 +115,9 @@ def main():
     for src in sorted(SOURCE.iterdir()):
         if src.suffix == ".py" or src.name == "py.typed":
             files.append((f"{PACKAGE}/{src.name}", src.read_bytes(), False))
+    if not MESSAGES_PAGE.is_file():
+        sys.exit(f"build_wheel: {MESSAGES_PAGE} is missing")
+    files.append((f"{PACKAGE}/messages.md", MESSAGES_PAGE.read_bytes(), False))
     files.append((f"{PACKAGE}/{library_name(plat)}", library.read_bytes(), True))
     files.append((f"{dist_info}/METADATA", metadata(version).encode("utf-8"), False))
     wheel_text = (

@@ -7,15 +7,14 @@
 namespace cli {
 namespace {
 
-int runList(Args& args) {
-  if (!args.finish()) return kExitUsage;
+int runList(const Invocation& call) {
   std::uint32_t count = 0;
   HalvikDaqStatus st = halvik_daq_discover(nullptr, 0, &count);
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_discover", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "looking for instruments on USB", st);
   // An instrument plugged in between the two calls is left for the next listing.
   std::vector<HalvikDaqDeviceEntry> entries(count);
   if (count > 0 && (st = halvik_daq_discover(entries.data(), count, &count)) != HALVIK_DAQ_OK) {
-    return reportFailure("halvik_daq_discover", st);
+    return reportFailure(call.command, "looking for instruments on USB", st);
   }
   if (count < entries.size()) entries.resize(count);
   if (entries.empty()) {
@@ -27,7 +26,10 @@ int runList(Args& args) {
 }
 
 constexpr Command kListCommands[] = {
-    {"list", "", "list the instruments attached to USB, one per line: port, TAB, USB serial", runList},
+    {{kProgram, "list", "list the instruments attached to USB, one per line: port, TAB, USB serial", {}, {},
+      "An instrument's USB serial keeps finding it when the system gives it another port:\n"
+      "pass it to --port.\n"},
+     runList},
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "instrument_choice.h"
 #include "monitor_view.h"
 #include "progress_line.h"
-#include "scaling_names.h"
 #include "stop_signals.h"
 #include "terminal.h"
 
@@ -27,7 +26,7 @@ constexpr std::uint32_t kReadMax = 16384;
 
 // A failed call, kept until the terminal is restored and the text can be printed.
 struct Failure {
-  std::string call;
+  std::string action;
   HalvikDaqStatus status = HALVIK_DAQ_OK;
   std::string text;
 };
@@ -50,7 +49,7 @@ std::optional<double> nameplateRange(HalvikDaqHandle h, const HalvikDaqDeviceInf
 }
 
 // Runs the screen until a quit key, a signal or a failure; the failure is returned.
-std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& info, const StopSignals& signals) {
+std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& info, const StopSignals& stop) {
   Console console;
   MonitorView view;
   view.title = std::string(info.serial) + " on " + info.resource + ", firmware " + std::to_string(info.firmware_major) +
@@ -64,17 +63,17 @@ std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& i
   std::vector<double> times(kReadMax), values(kReadMax);
   std::vector<std::uint32_t> flags(kReadMax);
 
-  auto failed = [](const char* call, HalvikDaqStatus st) { return Failure{call, st, halvik_daq_last_error()}; };
+  auto failed = [](const char* action, HalvikDaqStatus st) { return Failure{action, st, halvik_daq_last_error()}; };
 
   HalvikDaqStatus st = halvik_daq_start(h);
-  if (st != HALVIK_DAQ_OK) return failed("halvik_daq_start", st);
+  if (st != HALVIK_DAQ_OK) return failed("starting acquisition", st);
   Clock::time_point nextDraw = Clock::now();
-  while (!signals.requested()) {
+  while (stop.received() == 0) {
     // Everything that arrived since the last pass.
     for (;;) {
       std::uint32_t n = 0;
       st = halvik_daq_read_arrays(h, times.data(), values.data(), nullptr, flags.data(), kReadMax, &n, 0);
-      if (st != HALVIK_DAQ_OK) return failed("halvik_daq_read_arrays", st);
+      if (st != HALVIK_DAQ_OK) return failed("reading samples", st);
       window.add(std::span(times.data(), n), std::span(values.data(), n), std::span(flags.data(), n));
       read += n;
       if (n < kReadMax) break;
@@ -82,9 +81,9 @@ std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& i
     const Clock::time_point now = Clock::now();
     if (now >= nextDraw) {
       HalvikDaqStats stats{};
-      if ((st = halvik_daq_get_stats(h, &stats)) != HALVIK_DAQ_OK) return failed("halvik_daq_get_stats", st);
+      if ((st = halvik_daq_get_stats(h, &stats)) != HALVIK_DAQ_OK) return failed("reading the statistics", st);
       HalvikDaqDeviceInfo current{};
-      if ((st = halvik_daq_get_info(h, &current)) != HALVIK_DAQ_OK) return failed("halvik_daq_get_info", st);
+      if ((st = halvik_daq_get_info(h, &current)) != HALVIK_DAQ_OK) return failed("reading the device information", st);
       view.window = window.summary();
       view.rateHz = meter.update(now, read);
       view.dropped = stats.samples_dropped;
@@ -117,61 +116,53 @@ std::optional<Failure> runScreen(HalvikDaqHandle h, const HalvikDaqDeviceInfo& i
       nextDraw = Clock::now();
     }
   }
-  if ((st = halvik_daq_stop(h)) != HALVIK_DAQ_OK) return failed("halvik_daq_stop", st);
+  if ((st = halvik_daq_stop(h)) != HALVIK_DAQ_OK) return failed("stopping acquisition", st);
   return std::nullopt;
 }
 
-int runMonitor(Args& args) {
-  std::vector<InstrumentChoice> choices = instrumentChoices(args);
-  const auto rate = args.number("rate");
-  const auto scaling = args.text("scaling");
-  if (!args.finish()) return kExitUsage;
-  if (choices.size() > 1) return usageFailure("monitor", "shows one instrument: name at most one");
-  if (!isTerminal(stdin) || !isTerminal(stdout)) {
-    return usageFailure("monitor", "needs a terminal on standard input and output");
-  }
-  std::optional<HalvikDaqScalingMode> mode;
-  if (scaling) {
-    mode = parseScaling(*scaling);
-    if (!mode) return usageFailure("monitor", "--scaling takes auto, nameplate, portable or raw");
-  }
+int runMonitor(const Invocation& call) {
+  const SessionChoice choice = sessionChoice(call.args);
+  const std::optional<double> rate = call.args.number("rate");
+  if (rate && !(*rate > 0)) throw UsageError("--rate must be a positive number of hertz");
+  std::optional<HalvikDaqScalingMode> scaling;
+  if (const auto i = call.args.choice("scaling", kScalingNames)) scaling = kScalingModes[*i];
+  if (!isTerminal(stdin) || !isTerminal(stdout)) throw UsageError("needs a terminal on standard input and output");
 
+  const StopSignals stop;
   Session session;
-  const int opened = choices.empty() ? openSession(std::nullopt, session) : openChoice("monitor", choices[0], session);
-  if (opened != kExitOk) return opened;
-  const HalvikDaqHandle h = session.get();
-  HalvikDaqStatus st = HALVIK_DAQ_OK;
-  if (rate && (st = halvik_daq_set_sample_rate(h, *rate)) != HALVIK_DAQ_OK) {
-    return reportFailure("halvik_daq_set_sample_rate", st);
-  }
-  if (mode && (st = halvik_daq_set_scaling_mode(h, *mode)) != HALVIK_DAQ_OK) {
-    return reportFailure("halvik_daq_set_scaling_mode", st);
-  }
+  if (const int rc = openSession(call, choice, session); rc != kExitOk) return rc;
   HalvikDaqDeviceInfo info{};
-  if ((st = halvik_daq_get_info(h, &info)) != HALVIK_DAQ_OK) return reportFailure("halvik_daq_get_info", st);
+  if (const int rc = configureSession(call, session.get(), rate, scaling, info); rc != kExitOk) return rc;
 
-  const StopSignals signals;
   std::optional<Failure> failure;
   try {
-    failure = runScreen(h, info, signals);
+    failure = runScreen(session.get(), info, stop);
   } catch (const std::runtime_error& e) {
-    return usageFailure("monitor", e.what());
+    return toolFailure(call.command, e.what());
   }
   // The terminal is restored: now the failure can be told.
-  if (failure) {
-    std::fprintf(stderr, "halvik-daq: %s failed: %s (%d)%s%s\n", failure->call.c_str(), statusName(failure->status),
-                 static_cast<int>(failure->status), failure->text.empty() ? "" : ": ", failure->text.c_str());
-    return kExitFailure;
-  }
+  if (failure) return reportFailureText(call.command, failure->action, failure->status, failure->text);
+  if (const int signal = stop.received(); signal != 0) return stopExitStatus(signal);
   return kExitOk;
 }
 
+constexpr Option kMonitorOptions[] = {
+    kPortOption,
+    kSimulatorOption,
+    {"rate", 0, Takes::Value, "HZ", "sample rate; one of the session's (halvik-daq rates --port/--simulator)"},
+    {"scaling", 0, Takes::Value, "MODE", "auto, nameplate, portable or raw (converter codes)"},
+};
+
+constexpr std::string_view kMonitorNotes =
+    "Shows, redrawn ten times a second: the value with its unit, min/max/mean over the last second,\n"
+    "the achieved rate, samples dropped and invalid, the flags seen, and a bar against the\n"
+    "nameplate's range. Keys: t tare (the newest value becomes zero), c clear the tare, q or Esc\n"
+    "quit. Ctrl-C, SIGTERM and SIGHUP quit too (exit status 128 + the signal's number); the\n"
+    "terminal is restored either way.\n";
+
 constexpr Command kMonitorCommands[] = {
-    {"monitor",
-     "[--port NAME|USB-SERIAL | --serial USB-SERIAL | --simulator] [--rate HZ] "
-     "[--scaling auto|nameplate|portable|raw]",
-     "live readout of one instrument on the terminal (value, last second's min/max/mean, rate, flags, range bar); "
-     "keys: t tare, c clear tare, q quit",
+    {{kProgram, "monitor", "live readout of one instrument on the terminal, with keys for tare", kMonitorOptions, {},
+      kMonitorNotes},
      runMonitor},
 };
 

@@ -17,8 +17,8 @@
 #include "instrument_choice.h"
 #include "progress_line.h"
 #include "recorder.h"
-#include "recording_metadata.h"
-#include "scaling_names.h"
+#include "record_syntax.h"
+#include "recording_attributes.h"
 #include "stop_signals.h"
 #include "terminal.h"
 
@@ -118,54 +118,63 @@ void printSummary(const std::string& path, const std::vector<std::string>& names
   }
 }
 
-int runRecord(Args& args) {
-  std::vector<InstrumentChoice> choices = instrumentChoices(args);
-  const auto outPath = args.text("out");
-  const bool force = args.flag("force");
-  const auto seconds = args.number("seconds");
-  const auto samples = args.count("samples");
-  const auto rate = args.number("rate");
-  const auto scaling = args.text("scaling");
-  if (!args.finish()) return kExitUsage;
+struct RecordRequest {
+  std::vector<InstrumentChoice> instruments;
+  std::string out;
+  bool force = false;
+  RecordingLimits limits;
+  std::optional<double> rate;
+  std::optional<HalvikDaqScalingMode> scaling;
+};
 
-  if (!outPath || outPath->empty()) return usageFailure("record", "--out FILE is required (an HDF5 file)");
-  if (*outPath == "-") return usageFailure("record", "--out needs a file: an HDF5 file cannot go to standard output");
-  if (seconds && !(*seconds > 0)) return usageFailure("record", "--seconds must be greater than 0");
-  if (samples && *samples == 0) return usageFailure("record", "--samples must be at least 1");
-  std::optional<HalvikDaqScalingMode> mode;
-  if (scaling) {
-    mode = parseScaling(*scaling);
-    if (!mode) return usageFailure("record", "--scaling takes auto, nameplate, portable or raw");
-  }
+RecordRequest readRequest(const Arguments& args) {
+  RecordRequest r;
+  r.instruments = instrumentChoices(args);
+  const auto out = args.text("out");
+  if (!out || out->empty()) throw UsageError("--out FILE is required (the HDF5 file to write)");
+  if (*out == "-") throw UsageError("--out needs a file: an HDF5 file cannot go to standard output");
+  r.out = *out;
+  r.force = args.has("force");
+  r.limits.seconds = args.number("seconds");
+  if (r.limits.seconds && !(*r.limits.seconds > 0)) throw UsageError("--seconds must be greater than 0");
+  r.limits.samples = args.count("samples");
+  if (r.limits.samples && *r.limits.samples == 0) throw UsageError("--samples must be at least 1");
+  r.rate = args.number("rate");
+  if (r.rate && !(*r.rate > 0)) throw UsageError("--rate must be a positive number of hertz");
+  if (const auto i = args.choice("scaling", kScalingNames)) r.scaling = kScalingModes[*i];
+  return r;
+}
+
+int runRecord(const Invocation& call) {
+  const RecordRequest request = readRequest(call.args);
   std::error_code ec;
-  if (!force && std::filesystem::exists(*outPath, ec)) {
-    std::fprintf(stderr, "halvik-daq record: \"%s\" exists; choose another --out, or add --force to replace it\n",
-                 outPath->c_str());
-    return kExitFailure;
+  if (!request.force && std::filesystem::exists(request.out, ec)) {
+    return toolFailure(call.command, "\"" + request.out + "\" exists; choose another --out, or add --force to replace it");
   }
 
+  // Before the sessions open, so that a stop request during the opening is kept too; destroyed
+  // last, after the sessions and the file are closed.
+  const StopSignals stop;
   // Open and configure every instrument before anything is written or started.
-  std::vector<Session> sessions(choices.empty() ? 1 : choices.size());
-  if (choices.empty()) {
-    if (const int rc = openSession(std::nullopt, sessions[0]); rc != kExitOk) return rc;
-  } else {
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-      if (const int rc = openChoice("record", choices[i], sessions[i]); rc != kExitOk) return rc;
-    }
+  std::vector<Session> sessions(request.instruments.empty() ? 1 : request.instruments.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const int rc = request.instruments.empty() ? openSession(call, SessionChoice{}, sessions[i])
+                                               : openChoice(call, request.instruments[i], sessions[i]);
+    if (rc != kExitOk) return rc;
   }
   std::vector<InstrumentDescription> descriptions(sessions.size());
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const HalvikDaqHandle h = sessions[i].get();
-    HalvikDaqStatus st = HALVIK_DAQ_OK;
-    if (rate && (st = halvik_daq_set_sample_rate(h, *rate)) != HALVIK_DAQ_OK) {
-      return reportFailure("halvik_daq_set_sample_rate", st);
+    HalvikDaqDeviceInfo info{};
+    if (const int rc = configureSession(call, h, request.rate, request.scaling, info); rc != kExitOk) return rc;
+    std::string action;
+    if (const HalvikDaqStatus st = describeInstrument(h, descriptions[i], action); st != HALVIK_DAQ_OK) {
+      return reportFailure(call.command, action, st);
     }
-    if (mode && (st = halvik_daq_set_scaling_mode(h, *mode)) != HALVIK_DAQ_OK) {
-      return reportFailure("halvik_daq_set_scaling_mode", st);
-    }
-    std::string failedCall;
-    if ((st = describeInstrument(h, descriptions[i], failedCall)) != HALVIK_DAQ_OK)
-      return reportFailure(failedCall, st);
+  }
+  if (const int signal = stop.received(); signal != 0) {
+    std::fprintf(stderr, "stopped by %s before the recording began\n", stopSignalName(signal));
+    return stopExitStatus(signal);
   }
 
   std::vector<std::string> serials;
@@ -190,33 +199,26 @@ int runRecord(Args& args) {
   }
   std::optional<Hdf5Recording> file;
   try {
-    file.emplace(*outPath, force, recordingAttributes(originUtc, names), groups);
+    file.emplace(request.out, request.force, recordingAttributes(originUtc, names), groups);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "halvik-daq record: %s\n", e.what());
-    return kExitFailure;
+    return toolFailure(call.command, e.what());
   }
 
   RecorderOptions options;
-  options.limits.seconds = seconds;
-  if (samples) options.limits.samples = *samples;
-  const StopSignals signals;
+  options.limits = request.limits;
   Recorder recorder(handles, rates, *file, options);
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::fprintf(stderr, "recording %s (%s, %.9g Hz, %s) into \"%s\"\n", names[i].c_str(),
-                 choices.empty() ? "first found" : choices[i].label().c_str(), rates[i], descriptions[i].unit.c_str(),
-                 outPath->c_str());
+                 request.instruments.empty() ? "first found" : request.instruments[i].label().c_str(), rates[i],
+                 descriptions[i].unit.c_str(), request.out.c_str());
   }
   recorder.start(origin);
 
   ProgressPrinter printer(names, rates, Clock::now());
   Clock::time_point nextProgress = Clock::now() + printer.interval();
-  bool stopAnnounced = false;
   while (!recorder.readersFinished()) {
     std::this_thread::sleep_for(kPollInterval);
-    if (signals.requested() && !stopAnnounced) {
-      recorder.requestStop();
-      stopAnnounced = true;
-    }
+    if (stop.received() != 0) recorder.requestStop();
     if (Clock::now() >= nextProgress) {
       printer.print(recorder.progress(), secondsSince(origin));
       nextProgress = Clock::now() + printer.interval();
@@ -232,30 +234,24 @@ int runRecord(Args& args) {
       writerFailure = e.what();
     }
   }
-  printSummary(*outPath, names, result, secondsSince(origin));
+  printSummary(request.out, names, result, secondsSince(origin));
 
-  int rc = kExitOk;
-  if (writerFailure) {
-    std::fprintf(stderr, "halvik-daq record: writing the file failed: %s\n", writerFailure->c_str());
-    rc = kExitFailure;
-  }
+  int exitStatus = kExitOk;
+  if (writerFailure) exitStatus = toolFailure(call.command, "writing the file failed: " + *writerFailure);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const InstrumentReader::Outcome& o = result.instruments[i];
     if (o.failure == HALVIK_DAQ_OK) continue;
-    std::fprintf(stderr, "halvik-daq record: %s: %s failed: %s (%d)%s%s\n", names[i].c_str(), o.failedCall.c_str(),
-                 statusName(o.failure), static_cast<int>(o.failure), o.failureText.empty() ? "" : ": ",
-                 o.failureText.c_str());
-    rc = kExitFailure;
+    exitStatus = reportFailureText(call.command, names[i] + ": " + o.failedAction, o.failure, o.failureText);
   }
-  return rc;
+  if (const int signal = stop.received(); signal != 0 && exitStatus == kExitOk) {
+    std::fprintf(stderr, "stopped by %s\n", stopSignalName(signal));
+    exitStatus = stopExitStatus(signal);
+  }
+  return exitStatus;
 }
 
 constexpr Command kRecordCommands[] = {
-    {"record",
-     "--out FILE [--port NAME|USB-SERIAL]... [--serial USB-SERIAL]... [--simulator]... [--seconds S] [--samples N] "
-     "[--rate HZ] [--scaling auto|nameplate|portable|raw] [--force]",
-     "record one or more instruments into one HDF5 file (readable while written); the first instrument found, "
-     "or the simulator, when none is named; until Ctrl-C or SIGTERM when neither --seconds nor --samples is given",
+    {{kProgram, "record", "record one or more instruments into one HDF5 file", kRecordOptions, {}, kRecordNotes},
      runRecord},
 };
 

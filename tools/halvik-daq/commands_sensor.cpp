@@ -10,15 +10,6 @@
 namespace cli {
 namespace {
 
-const char* scalingName(unsigned active) {
-  switch (active) {
-    case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";
-    case HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION: return "portable calibration";
-    case HALVIK_DAQ_ACTIVE_SCALING_RAW: return "raw";
-    default: return "unknown";
-  }
-}
-
 const char* yesNo(std::uint8_t v) { return v ? "yes" : "no"; }
 
 void printSensor(const HalvikDaqSensorConfig& c) {
@@ -33,14 +24,15 @@ void printSensor(const HalvikDaqSensorConfig& c) {
   if (c.serial_number != 0) std::printf("sensor serial: %u\n", static_cast<unsigned>(c.serial_number));
 }
 
-int runInfo(Args& args) {
-  const auto port = args.text("port");
-  if (!args.finish()) return kExitUsage;
+int runInfo(const Invocation& call) {
+  const SessionChoice choice = sessionChoice(call.args);
   Session session;
-  if (const int rc = openSession(port, session); rc != kExitOk) return rc;
+  if (const int rc = openSession(call, choice, session); rc != kExitOk) return rc;
   HalvikDaqDeviceInfo i{};
   HalvikDaqStatus st = halvik_daq_get_info(session.get(), &i);
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_get_info", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the device information", st);
+  const std::vector<double> rates = sessionRates(session.get(), st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "listing the session's rates", st);
   std::printf("resource: %s\n", i.resource);
   std::printf("model: %s\n", i.model);
   std::printf("vendor: %s\n", i.vendor);
@@ -49,6 +41,9 @@ int runInfo(Args& args) {
               static_cast<unsigned>(i.firmware_patch));
   std::printf("simulated: %s\n", yesNo(i.simulated));
   std::printf("sample rate: %.9g Hz\n", i.sample_rate_hz);
+  std::printf("supported rates:");
+  for (const double hz : rates) std::printf(" %g", hz);
+  std::printf(" Hz\n");
   std::printf("gain: %u\n", static_cast<unsigned>(i.gain));
   std::printf("unit: %s\n", i.unit);
   std::printf("scaling: %s\n", scalingName(i.active_scaling));
@@ -59,36 +54,35 @@ int runInfo(Args& args) {
               i.excitation_preheat_supported ? (i.excitation_preheat_enabled ? "on" : "off") : "not supported");
   HalvikDaqSensorConfig sensor{};
   st = halvik_daq_get_sensor(session.get(), &sensor);
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_get_sensor", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the sensor nameplate", st);
   printSensor(sensor);
   return kExitOk;
 }
 
-int runSensor(Args& args) {
-  const auto port = args.text("port");
+int runSensor(const Invocation& call) {
+  const Arguments& args = call.args;
+  const SessionChoice choice = sessionChoice(args);
   const auto unit = args.text("unit");
   const auto sensitivity = args.number("sensitivity");
   const auto range = args.number("range");
   const auto serial = args.count("serial");
-  const auto action = args.positional();
-  if (!args.finish()) return kExitUsage;
+  const std::string action = args.operands().empty() ? "show" : args.operands()[0];
 
-  const bool set = action && *action == "set";
-  if (action && !set && *action != "show") return usageFailure("sensor", "unknown action \"" + *action + "\"");
+  const bool set = action == "set";
+  if (!set && action != "show") throw UsageError("unknown action \"" + action + "\" (show or set)");
   if (!set && (unit || sensitivity || range || serial)) {
-    return usageFailure("sensor", "--unit, --sensitivity, --range and --serial belong to `sensor set`");
+    throw UsageError("--unit, --sensitivity, --range and --serial belong to `sensor set`");
   }
   std::optional<unsigned> unitCode;
   if (set) {
-    if (!unit || !sensitivity || !range) {
-      return usageFailure("sensor", "`sensor set` needs --unit, --sensitivity and --range");
-    }
+    if (!unit || !sensitivity || !range) throw UsageError("`sensor set` needs --unit, --sensitivity and --range");
     unitCode = parseUnit(*unit);
-    if (!unitCode) return usageFailure("sensor", "--unit takes a unit code or symbol (see `halvik-daq units`)");
+    if (!unitCode) throw UsageError("--unit takes a unit code or symbol (see `halvik-daq units`), got \"" + *unit + "\"");
+    if (serial && *serial > UINT32_MAX) throw UsageError("--serial takes a number up to 4294967295");
   }
 
   Session session;
-  if (const int rc = openSession(port, session); rc != kExitOk) return rc;
+  if (const int rc = openSession(call, choice, session); rc != kExitOk) return rc;
   HalvikDaqStatus st = HALVIK_DAQ_OK;
   if (set) {
     HalvikDaqSensorConfig config{};
@@ -96,28 +90,48 @@ int runSensor(Args& args) {
     config.unit_code = static_cast<std::uint8_t>(*unitCode);
     config.sensitivity = *sensitivity;
     config.range = *range;
-    config.serial_number = serial.value_or(0);
+    config.serial_number = static_cast<std::uint32_t>(serial.value_or(0));
     if ((st = halvik_daq_set_sensor(session.get(), &config)) != HALVIK_DAQ_OK) {
-      return reportFailure("halvik_daq_set_sensor", st);
+      return reportFailure(call.command, "setting the sensor nameplate", st);
     }
-    if (!port) std::fprintf(stderr, "note: the simulator keeps the nameplate only for this command's session\n");
+    HalvikDaqDeviceInfo i{};
+    if (halvik_daq_get_info(session.get(), &i) == HALVIK_DAQ_OK && i.simulated) {
+      std::fprintf(stderr, "note: the simulator keeps the nameplate only for this command's session\n");
+    }
   }
   HalvikDaqSensorConfig sensor{};
   if ((st = halvik_daq_get_sensor(session.get(), &sensor)) != HALVIK_DAQ_OK) {
-    return reportFailure("halvik_daq_get_sensor", st);
+    return reportFailure(call.command, "reading the sensor nameplate", st);
   }
   printSensor(sensor);
   HalvikDaqDeviceInfo i{};
-  if ((st = halvik_daq_get_info(session.get(), &i)) != HALVIK_DAQ_OK) return reportFailure("halvik_daq_get_info", st);
+  if ((st = halvik_daq_get_info(session.get(), &i)) != HALVIK_DAQ_OK) {
+    return reportFailure(call.command, "reading the device information", st);
+  }
   std::printf("scaling: %s, values in %s\n", scalingName(i.active_scaling), i.unit);
   return kExitOk;
 }
 
+constexpr Option kInfoOptions[] = {kPortOption, kSimulatorOption};
+
+constexpr Option kSensorOptions[] = {
+    kPortOption,
+    kSimulatorOption,
+    {"unit", 0, Takes::Value, "CODE|SYMBOL", "set: the nameplate's unit (see `halvik-daq units`)"},
+    {"sensitivity", 0, Takes::Value, "MV_PER_V", "set: the sensitivity in mV/V"},
+    {"range", 0, Takes::Value, "R", "set: the rated range in the nameplate's unit"},
+    {"serial", 0, Takes::Value, "N", "set: the sensor's serial number (default 0)"},
+};
+constexpr Operand kSensorOperands[] = {{"ACTION", "show (the default) or set", false}};
+
 constexpr Command kSensorCommands[] = {
-    {"info", kPortUsage, "show the instrument's identity and the session's state (the simulator when no --port)",
+    {{kProgram, "info", "show the instrument's identity, the session's state and its supported rates", kInfoOptions,
+      {}, ""},
      runInfo},
-    {"sensor", "[show | set --unit CODE|SYMBOL --sensitivity MV_PER_V --range R [--serial N]] [--port NAME|USB-SERIAL]",
-     "show or set the bridge sensor nameplate (the simulator when no --port)", runSensor},
+    {{kProgram, "sensor", "show or set the bridge sensor nameplate", kSensorOptions, kSensorOperands,
+      "Example: halvik-daq sensor set --unit kN --sensitivity 2 --range 5 --port /dev/ttyACM0\n"
+      "The instrument stores the nameplate; the simulator keeps it only for the command's session.\n"},
+     runSensor},
 };
 
 }  // namespace

@@ -38,32 +38,38 @@ void printTeds(const HalvikDaqTedsInfo& t) {
   std::printf("model: %s\n", t.model);
 }
 
-int runTeds(Args& args) {
-  const auto port = args.text("port");
-  const bool apply = args.flag("apply");
-  if (!args.finish()) return kExitUsage;
+int runTeds(const Invocation& call) {
+  const SessionChoice choice = sessionChoice(call.args);
+  const bool apply = call.args.has("apply");
   Session session;
-  if (const int rc = openSession(port, session); rc != kExitOk) return rc;
+  if (const int rc = openSession(call, choice, session); rc != kExitOk) return rc;
 
   HalvikDaqTedsInfo teds{};
   HalvikDaqStatus st = halvik_daq_read_teds(session.get(), &teds);
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_read_teds", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the TEDS", st);
   printTeds(teds);
   if (!apply) return kExitOk;
 
   st = halvik_daq_apply_teds(session.get());
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_apply_teds", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "applying the TEDS nameplate", st);
   HalvikDaqDeviceInfo info{};
   st = halvik_daq_get_info(session.get(), &info);
-  if (st != HALVIK_DAQ_OK) return reportFailure("halvik_daq_get_info", st);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the device information", st);
   std::printf("applied: the TEDS nameplate scales this session's values, unit %s\n", info.unit);
   std::printf("(the nameplate is not stored in the instrument; it ends with the session)\n");
   return kExitOk;
 }
 
+constexpr Option kTedsOptions[] = {
+    kPortOption,
+    kSimulatorOption,
+    {"apply", 0, Takes::Nothing, "", "make the TEDS nameplate the session's (not stored in the instrument)"},
+};
+
 constexpr Command kTedsCommands[] = {
-    {"teds", "[--port NAME|USB-SERIAL] [--apply]",
-     "read the sensor's TEDS; --apply makes its nameplate the session's for this run", runTeds},
+    {{kProgram, "teds", "read the sensor's TEDS; --apply makes its nameplate the session's for this run",
+      kTedsOptions, {}, ""},
+     runTeds},
 };
 
 }  // namespace

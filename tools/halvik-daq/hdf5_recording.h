@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "hdf5_handles.h"
-#include "recording_metadata.h"
+#include "recording_attributes.h"
 #include "recording_sink.h"
 
 namespace cli {

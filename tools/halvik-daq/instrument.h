@@ -1,21 +1,58 @@
-// Opening the session a command works on: the instrument named by --port, or the simulator.
+// Opening the session a command works on: the instrument named by --port, the simulator
+// (--simulator), or the first instrument found, else the simulator.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
 namespace cli {
 
-inline constexpr const char* kPortUsage = "[--port NAME|USB-SERIAL]";
+// The session options, listed by every command that opens a session.
+inline constexpr Option kPortOption{"port", 0, Takes::Value, "NAME|USB-SERIAL",
+                                    "the instrument: a port name (/dev/ttyACM0, COM7) or a USB serial"};
+inline constexpr Option kSimulatorOption{"simulator", 0, Takes::Nothing, "", "use the built-in simulated instrument"};
 
-// Opens the instrument when `port` is given (a port name or USB serial; "auto" takes the first
-// one found). Without `port`: the first instrument found, or the built-in simulator (with a
-// note on stderr) when none is attached. Returns kExitOk, or the exit code after reporting.
-int openSession(const std::optional<std::string>& port, Session& session);
+struct SessionChoice {
+  std::optional<std::string> port;  // "auto": the first instrument found, never the simulator
+  bool simulator = false;
+};
+
+// Reads --port and --simulator; throws UsageError when both are given.
+SessionChoice sessionChoice(const Arguments& args);
+
+// Opens the chosen session. Without --port and --simulator: the first instrument found, or the
+// simulator (with a note on stderr) when none is attached. Returns kExitOk, or the exit
+// status after reporting the failure.
+int openSession(const Invocation& call, const SessionChoice& choice, Session& session);
 
 // Unit code from a number ("4") or a catalogue symbol ("N", "kN"); none when neither.
 std::optional<unsigned> parseUnit(const std::string& text);
+
+// The rates the session accepts, in hertz (empty after reporting a failure, with `status` set).
+std::vector<double> sessionRates(HalvikDaqHandle handle, HalvikDaqStatus& status);
+
+// The --scaling option's words and the modes they choose.
+inline constexpr std::string_view kScalingNames[] = {"auto", "nameplate", "portable", "raw"};
+inline constexpr HalvikDaqScalingMode kScalingModes[] = {HALVIK_DAQ_SCALING_AUTO, HALVIK_DAQ_SCALING_NAMEPLATE,
+                                                         HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION,
+                                                         HALVIK_DAQ_SCALING_RAW};
+
+// The session's rate within the library's matching distance of `wanted`, if any.
+std::optional<double> matchingRate(const std::vector<double>& rates, double wanted);
+
+// Sets the requested rate (a usage failure naming the session's rates when it has no such
+// rate) and scaling, then reads the session's information into `info`. Returns kExitOk, or the
+// exit status after reporting.
+int configureSession(const Invocation& call, HalvikDaqHandle h, std::optional<double> rate,
+                     std::optional<HalvikDaqScalingMode> scaling, HalvikDaqDeviceInfo& info);
+
+// "nameplate", "portable calibration" or "raw" for HalvikDaqDeviceInfo::active_scaling.
+const char* scalingName(unsigned activeScaling);
+
+// "1200, 2400, 4800 and 7200" for messages.
+std::string rateList(const std::vector<double>& rates);
 
 }  // namespace cli

@@ -46,12 +46,12 @@ InstrumentReader::Progress InstrumentReader::progress() const {
   return p;
 }
 
-bool InstrumentReader::fail(const char* call, HalvikDaqStatus status) {
+bool InstrumentReader::fail(const char* action, HalvikDaqStatus status) {
   // The text first: it belongs to this thread's last call.
   const char* text = halvik_daq_last_error();
   if (outcome_.failure == HALVIK_DAQ_OK) {
     outcome_.failure = status;
-    outcome_.failedCall = call;
+    outcome_.failedAction = action;
     outcome_.failureText = text;
   }
   failed_.store(true);
@@ -63,7 +63,7 @@ void InstrumentReader::pollStats() {
   const HalvikDaqStatus st = halvik_daq_get_stats(handle_, &s);
   nextStatsPoll_ = Clock::now() + kStatsInterval;
   if (st != HALVIK_DAQ_OK) {
-    fail("halvik_daq_get_stats", st);
+    fail("reading the statistics", st);
     return;
   }
   std::lock_guard lock(liveMutex_);
@@ -105,7 +105,7 @@ void InstrumentReader::run(Clock::time_point origin, const std::atomic<bool>& st
   const HalvikDaqStatus started = halvik_daq_start(handle_);
   const Clock::time_point after = Clock::now();
   if (started != HALVIK_DAQ_OK) {
-    fail("halvik_daq_start", started);
+    fail("starting acquisition", started);
     finished_.store(true);
     return;
   }
@@ -132,7 +132,7 @@ void InstrumentReader::run(Clock::time_point origin, const std::atomic<bool>& st
       std::uint32_t n = 0;
       const HalvikDaqStatus st = readInto(batch, n, kReadTimeoutMs);
       if (st != HALVIK_DAQ_OK) {
-        fail("halvik_daq_read_arrays", st);
+        fail("reading samples", st);
         break;
       }
       if (n > 0) ended_ = take(batch, n, false);
@@ -143,14 +143,14 @@ void InstrumentReader::run(Clock::time_point origin, const std::atomic<bool>& st
     // Stop, then deliver what the session still holds: it can no longer be overwritten, so
     // from here the reader may wait for room in the queue.
     const HalvikDaqStatus stopped = halvik_daq_stop(handle_);
-    if (stopped != HALVIK_DAQ_OK) fail("halvik_daq_stop", stopped);
+    if (stopped != HALVIK_DAQ_OK) fail("stopping acquisition", stopped);
     for (;;) {
       SampleBatch batch;
       std::uint32_t n = 0;
       const HalvikDaqStatus st = readInto(batch, n, 0);
       if (st == HALVIK_DAQ_ERROR_INVALID_STATE) break;  // stopped and empty
       if (st != HALVIK_DAQ_OK) {
-        fail("halvik_daq_read_arrays", st);
+        fail("reading samples", st);
         break;
       }
       if (n == 0) break;
@@ -165,7 +165,7 @@ void InstrumentReader::run(Clock::time_point origin, const std::atomic<bool>& st
     // Only allocation can throw here: end this instrument's recording as a failure.
     if (outcome_.failure == HALVIK_DAQ_OK) {
       outcome_.failure = HALVIK_DAQ_ERROR_UNKNOWN;
-      outcome_.failedCall = "recording";
+      outcome_.failedAction = "recording";
       outcome_.failureText = "out of memory";
     }
     halvik_daq_stop(handle_);

@@ -43,8 +43,8 @@ class InstrumentReader {
   struct Outcome {
     InstrumentStats stats;  // samplesWritten and gaps are the writer's, left 0 here
     HalvikDaqStatus failure = HALVIK_DAQ_OK;
-    std::string failedCall;   // the C function that failed
-    std::string failureText;  // halvik_daq_last_error() right after it
+    std::string failedAction;  // what the reader was doing, e.g. "reading samples"
+    std::string failureText;   // halvik_daq_last_error() right after the failed call
   };
 
   // The handle stays owned by the caller and must outlive the reader; no other thread may call
@@ -65,7 +65,7 @@ class InstrumentReader {
 
  private:
   void run(Clock::time_point origin, const std::atomic<bool>& stopRequested) noexcept;
-  bool fail(const char* call, HalvikDaqStatus status);
+  bool fail(const char* action, HalvikDaqStatus status);
   // Takes one read's samples: trims at the limits, offsets the times, queues them.
   // Returns true when the limits are reached.
   bool take(SampleBatch& batch, std::size_t n, bool acquisitionStopped);

@@ -1,5 +1,5 @@
 // halvik-daq: command-line access to the VX3600 through the SDK's C interface.
-//   halvik-daq <command> [arguments]      see `halvik-daq help`
+//   halvik-daq <command> [options]      see `halvik-daq --help`
 #include <cstdio>
 #include <span>
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 
 using GroupFn = std::span<const cli::Command> (*)();
 
-// Command groups in the order `help` lists them.
+// Command groups in the order the help lists them.
 constexpr GroupFn kCommandGroups[] = {
     cli::infoCommands,
     cli::listCommands,
@@ -26,35 +26,41 @@ constexpr GroupFn kCommandGroups[] = {
 const cli::Command* findCommand(std::string_view name) {
   for (const GroupFn group : kCommandGroups) {
     for (const cli::Command& c : group()) {
-      if (c.name == name) return &c;
+      if (c.syntax.command == name) return &c;
     }
   }
   return nullptr;
 }
 
-void printUsageLine(std::FILE* out, const cli::Command& c) {
-  std::fprintf(out, "  halvik-daq %.*s%s%.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-               c.usage.empty() ? "" : " ", static_cast<int>(c.usage.size()), c.usage.data());
-}
-
 void printHelp(std::FILE* out) {
-  std::fprintf(out, "Usage: halvik-daq <command> [arguments]\n\nCommands:\n");
+  std::fprintf(out,
+               "Usage: halvik-daq <command> [options]\n"
+               "       halvik-daq <command> --help\n"
+               "       halvik-daq --version\n\n"
+               "Acquisition from a HALVIK VX3600 (or the built-in simulator) on the command line.\n\n"
+               "Commands:\n");
   std::size_t width = 4;  // "help"
   for (const GroupFn group : kCommandGroups)
-    for (const cli::Command& c : group()) width = c.name.size() > width ? c.name.size() : width;
+    for (const cli::Command& c : group()) width = std::max(width, c.syntax.command.size());
   for (const GroupFn group : kCommandGroups) {
     for (const cli::Command& c : group()) {
-      std::fprintf(out, "  %-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(c.name.size()), c.name.data(),
-                   static_cast<int>(c.summary.size()), c.summary.data());
+      std::fprintf(out, "  %-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(c.syntax.command.size()),
+                   c.syntax.command.data(), static_cast<int>(c.syntax.summary.size()), c.syntax.summary.data());
     }
   }
-  std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), "help", "show this text, or one command's usage");
+  std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), "help", "show this text, or a command's help (help CMD)");
   std::fprintf(out,
-               "\nExit status: 0 success, 1 the library reported a failure (its status and text are "
-               "printed), 2 bad command line.\n");
+               "\nThe commands that open a session take --port NAME|USB-SERIAL or --simulator; with\n"
+               "neither they open the first instrument found on USB, else the simulator.\n\n%.*s",
+               static_cast<int>(cli::kExitStatusNotes.size()), cli::kExitStatusNotes.data());
 }
 
-int runHelp(const std::vector<std::string>& words) {
+int printCommandHelp(const cli::Command& c) {
+  std::fputs(halvik::cmdline::helpText(c.syntax).c_str(), stdout);
+  return cli::kExitOk;
+}
+
+int runHelp(std::span<const std::string> words) {
   if (words.empty()) {
     printHelp(stdout);
     return cli::kExitOk;
@@ -62,10 +68,17 @@ int runHelp(const std::vector<std::string>& words) {
   if (words.size() > 1) return cli::usageFailure("help", "takes at most one command name");
   const cli::Command* c = findCommand(words[0]);
   if (c == nullptr) return cli::usageFailure("help", "unknown command \"" + words[0] + "\"");
-  std::printf("Usage:\n");
-  printUsageLine(stdout, *c);
-  std::printf("\n%.*s\n", static_cast<int>(c->summary.size()), c->summary.data());
-  return cli::kExitOk;
+  return printCommandHelp(*c);
+}
+
+int runCommand(const cli::Command& command, std::span<const std::string> words) {
+  try {
+    const cli::Arguments args = halvik::cmdline::parse(command.syntax, words);
+    if (args.helpRequested()) return printCommandHelp(command);
+    return command.run(cli::Invocation{command.syntax.command, args});
+  } catch (const cli::UsageError& e) {
+    return cli::usageFailure(command.syntax.command, e.what());
+  }
 }
 
 }  // namespace
@@ -76,14 +89,15 @@ int main(int argc, char** argv) {
     return cli::kExitUsage;
   }
   const std::string_view name = argv[1];
-  std::vector<std::string> words(argv + 2, argv + argc);
+  const std::vector<std::string> words(argv + 2, argv + argc);
   if (name == "help" || name == "--help" || name == "-h") return runHelp(words);
+  if (name == "--version") {
+    if (!words.empty()) return cli::usageFailure("", "--version takes no arguments");
+    return runCommand(*findCommand("version"), words);
+  }
+  if (name.starts_with("-")) return cli::usageFailure("", std::string("unknown option ").append(name) + ", options follow the command");
 
   const cli::Command* command = findCommand(name);
-  if (command == nullptr) {
-    std::fprintf(stderr, "halvik-daq: unknown command \"%s\"; see `halvik-daq help`\n", argv[1]);
-    return cli::kExitUsage;
-  }
-  cli::Args args(command->name, std::move(words));
-  return command->run(args);
+  if (command == nullptr) return cli::usageFailure("", std::string("unknown command \"").append(name) + "\"");
+  return runCommand(*command, words);
 }

@@ -1,182 +1,111 @@
 #include "recording_metadata.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <set>
+
+#include "instrument.h"
+#include "json_writer.h"
 
 namespace cli {
-namespace {
 
-std::string firmwareText(const HalvikDaqDeviceInfo& info) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u", static_cast<unsigned>(info.firmware_major),
-                static_cast<unsigned>(info.firmware_minor), static_cast<unsigned>(info.firmware_patch));
-  return text;
-}
-
-void addNameplate(std::vector<Attribute>& a, const HalvikDaqSensorConfig& s) {
-  a.push_back({"nameplate_configured", s.configured != 0});
-  if (s.configured == 0) return;
-  a.push_back({"nameplate_unit", std::string(halvik_daq_unit_symbol(s.unit_code))});
-  a.push_back({"nameplate_unit_code", std::uint64_t{s.unit_code}});
-  a.push_back({"nameplate_sensor_type", std::uint64_t{s.sensor_type}});
-  a.push_back({"nameplate_serial", std::uint64_t{s.serial_number}});
-  a.push_back({"nameplate_sensitivity_mV_per_V", s.sensitivity});
-  a.push_back({"nameplate_range", s.range});
-}
-
-void addTeds(std::vector<Attribute>& a, const HalvikDaqTedsInfo& t) {
-  a.push_back({"teds_valid", t.valid != 0});
-  if (t.valid == 0) return;
-  a.push_back({"teds_template", std::uint64_t{t.template_id}});
-  a.push_back({"teds_manufacturer_id", std::uint64_t{t.manufacturer_id}});
-  a.push_back({"teds_model_number", std::uint64_t{t.model_number}});
-  a.push_back({"teds_serial_number", std::uint64_t{t.serial_number}});
-  if (t.bridge_type == HALVIK_DAQ_TEDS_NO_BRIDGE_TYPE) return;
-  a.push_back({"teds_bridge_type", std::uint64_t{t.bridge_type}});
-  a.push_back({"teds_unit", std::string(t.unit_symbol)});
-  a.push_back({"teds_unit_code", std::uint64_t{t.unit_code}});
-  a.push_back({"teds_range", t.range});
-  a.push_back({"teds_sensitivity_mV_per_V", t.sensitivity});
-  a.push_back({"teds_impedance_ohm", t.impedance});
-  a.push_back({"teds_excitation_V", t.excitation_nominal});
-  a.push_back({"teds_calibration_date", std::string(t.calibration_date)});
-  a.push_back({"teds_manufacturer", std::string(t.manufacturer)});
-  a.push_back({"teds_model", std::string(t.model)});
-}
-
-}  // namespace
-
-const char* scalingName(std::uint8_t activeScaling) {
-  switch (activeScaling) {
-    case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";
-    case HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION: return "portable calibration";
-    case HALVIK_DAQ_ACTIVE_SCALING_RAW: return "raw";
-    default: return "unknown";
-  }
-}
-
-HalvikDaqStatus describeInstrument(HalvikDaqHandle handle, InstrumentDescription& out, std::string& failedCall) {
-  HalvikDaqDeviceInfo info{};
-  HalvikDaqStatus st = halvik_daq_get_info(handle, &info);
-  if (st != HALVIK_DAQ_OK) {
-    failedCall = "halvik_daq_get_info";
-    return st;
-  }
-  HalvikDaqSensorConfig sensor{};
-  if ((st = halvik_daq_get_sensor(handle, &sensor)) != HALVIK_DAQ_OK) {
-    failedCall = "halvik_daq_get_sensor";
-    return st;
-  }
-  HalvikDaqTedsInfo teds{};
-  if (info.teds_present != 0 && (st = halvik_daq_read_teds(handle, &teds)) != HALVIK_DAQ_OK) {
-    failedCall = "halvik_daq_read_teds";
-    return st;
-  }
-
-  out.serial = info.serial;
-  out.unit = info.unit;
-  out.sampleRateHz = info.sample_rate_hz;
-  std::vector<Attribute>& a = out.attributes;
-  a.clear();
-  a.push_back({"resource", std::string(info.resource)});
-  a.push_back({"model", std::string(info.model)});
-  a.push_back({"vendor", std::string(info.vendor)});
-  a.push_back({"serial", std::string(info.serial)});
-  a.push_back({"firmware", firmwareText(info)});
-  a.push_back({"simulated", info.simulated != 0});
-  a.push_back({"sample_rate_hz", info.sample_rate_hz});
-  a.push_back({"unit", std::string(info.unit)});
-  a.push_back({"scaling", std::string(scalingName(info.active_scaling))});
-  a.push_back({"gain", std::uint64_t{info.gain}});
-  a.push_back({"excitation_preheat", info.excitation_preheat_enabled != 0});
-  a.push_back({"tare_offset", info.tare_offset});
-  addNameplate(a, sensor);
-  a.push_back({"teds_present", info.teds_present != 0});
-  if (info.teds_present != 0) addTeds(a, teds);
-  return HALVIK_DAQ_OK;
-}
-
-std::string utcText(std::chrono::system_clock::time_point t) {
+std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(micros / 1000000);
-  auto frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  // Portable on both platforms without gmtime_r/gmtime_s: civil date from days since the epoch.
-  const sys_days days = floor<std::chrono::days>(sys_seconds(seconds(secs)));
-  const year_month_day ymd(days);
-  const hh_mm_ss hms(seconds(secs) - days.time_since_epoch());
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss time{ms - day};
   char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<long long>(frac));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return text;
 }
 
-std::vector<Attribute> startAttributes(std::chrono::system_clock::time_point start) {
-  const double unix = std::chrono::duration<double>(start.time_since_epoch()).count();
-  return {
-      {"start_utc", utcText(start)},
-      {"start_unix_time_s", unix},
-      {"sdk_version", std::string(halvik_daq_sdk_version())},
+std::string metadataPathFor(const std::string& dataPath) { return dataPath + ".json"; }
+
+std::string metadataJson(const RecordingMetadata& m) {
+  const HalvikDaqDeviceInfo& i = m.info;
+  JsonWriter j;
+  j.beginObject();
+  j.text("format", "halvik-daq CSV");
+  j.integer("format_version", 1);
+  j.text("data_file", m.dataFile);
+  j.beginArray("columns");
+  const struct {
+    const char* name;
+    const char* unit;
+    const char* meaning;
+  } columns[] = {
+      {"time_s", "s", "time since the start of acquisition"},
+      {"value", i.unit, "the scaled value, tare offset subtracted"},
+      {"raw", "count", "the converter code"},
+      {"flags", "", "bits: 1 alarm, 2 samples lost before this one, 4 simulated, 8 out of range, 16 not finite"},
   };
-}
-
-std::vector<Attribute> recordingAttributes(std::chrono::system_clock::time_point start,
-                                           const std::vector<std::string>& groups) {
-  std::vector<Attribute> a = startAttributes(start);
-  a.push_back({"recorder", std::string("halvik-daq record")});
-  a.push_back({"instruments", groups});
-  a.push_back({"time_origin", std::string("time_s of every instrument counts from start_utc, on one host clock")});
-  return a;
-}
-
-std::vector<Attribute> statsAttributes(const InstrumentStats& s) {
-  return {
-      {"samples_written", s.samplesWritten},
-      {"samples_received", s.samplesReceived},
-      {"samples_dropped", s.samplesDropped},
-      {"samples_invalid", s.samplesInvalid},
-      {"samples_lost_by_recorder", s.samplesLostByRecorder},
-      {"samples_after_end", s.samplesAfterEnd},
-      {"gaps", s.gaps},
-      {"time_offset_s", s.timeOffsetSeconds},
-      {"start_call_s", s.startCallSeconds},
-      {"failure_status", std::int64_t{s.failureStatus}},
-  };
-}
-
-std::vector<std::string> groupNames(std::span<const std::string> serials) {
-  std::vector<std::string> names;
-  std::set<std::string> used;
-  for (const std::string& serial : serials) {
-    std::string base;
-    for (const char c : serial) {
-      const bool plain =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      base += plain ? c : '_';
+  for (const auto& c : columns) {
+    j.beginObject();
+    j.text("name", c.name);
+    if (c.unit[0] != '\0') {
+      j.text("unit", c.unit);
+    } else {
+      j.null("unit");
     }
-    if (base.empty()) base = "instrument";
-    std::string name = base;
-    for (int n = 2; used.count(name) != 0; ++n) name = base + "_" + std::to_string(n);
-    used.insert(name);
-    names.push_back(name);
+    j.text("meaning", c.meaning);
+    j.endObject();
   }
-  return names;
+  j.endArray();
+
+  j.beginObject("instrument");
+  j.text("model", i.model);
+  j.text("vendor", i.vendor);
+  j.text("serial", i.serial);
+  char firmware[32];
+  std::snprintf(firmware, sizeof firmware, "%u.%u.%u", static_cast<unsigned>(i.firmware_major),
+                static_cast<unsigned>(i.firmware_minor), static_cast<unsigned>(i.firmware_patch));
+  j.text("firmware", firmware);
+  j.text("resource", i.resource);
+  j.boolean("simulated", i.simulated != 0);
+  j.endObject();
+
+  j.number("sample_rate_hz", i.sample_rate_hz);
+  j.text("unit", i.unit);
+  j.text("scaling", scalingName(i.active_scaling));
+  j.integer("gain", i.gain);
+  if (m.sensor.configured) {
+    j.beginObject("nameplate");
+    j.text("unit", halvik_daq_unit_symbol(m.sensor.unit_code));
+    j.integer("unit_code", m.sensor.unit_code);
+    j.number("sensitivity_mv_per_v", m.sensor.sensitivity);
+    j.number("range", m.sensor.range);
+    j.integer("sensor_type", m.sensor.sensor_type);
+    j.integer("serial_number", m.sensor.serial_number);
+    j.endObject();
+  } else {
+    j.null("nameplate");
+  }
+  j.number("tare_offset", i.tare_offset);
+  j.text("start_time_utc", utcTimestamp(m.started));
+  j.text("sdk_version", halvik_daq_sdk_version());
+  j.integer("interface_version", halvik_daq_abi_version());
+
+  j.boolean("finished", m.finished);
+  if (m.finished) {
+    j.integer("samples_written", static_cast<std::int64_t>(m.samplesWritten));
+    if (m.haveStats) {
+      j.integer("samples_received", static_cast<std::int64_t>(m.stats.samples_received));
+      j.integer("samples_dropped", static_cast<std::int64_t>(m.stats.samples_dropped));
+      j.integer("samples_invalid", static_cast<std::int64_t>(m.stats.samples_invalid));
+    }
+    j.text("ended_by", m.endedBy);
+  }
+  j.endObject();
+  return j.result();
 }
 
-std::uint64_t chunkSamples(double sampleRateHz) {
-  const double quarter = std::isfinite(sampleRateHz) ? sampleRateHz / 4 : 0.0;
-  std::uint64_t chunk = 64;
-  while (chunk < 16384 && static_cast<double>(chunk * 2) <= quarter) chunk *= 2;
-  return chunk;
+bool writeTextFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return (std::fclose(f) == 0) && written;
 }
 
 }  // namespace cli

@@ -1,67 +1,40 @@
-// What a recording file says about itself and its instruments, as named values: gathered through
-// the C interface before acquisition starts, and the statistics that follow at the end. The file
-// writer stores them as they are; the names are chosen here, once.
+// The metadata file written beside a recording: the instrument, the session's settings when
+// acquisition started (rate, unit, scaling, nameplate, tare), the start time in UTC, the SDK
+// version, and how the recording ended. Tools read it with any JSON reader.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "halvik_daq.h"
-#include "recording_sink.h"
 
 namespace cli {
 
-// bool is stored as a 0/1 byte, a list of texts as an array of strings.
-using AttributeValue = std::variant<std::string, double, std::int64_t, std::uint64_t, bool, std::vector<std::string>>;
-
-struct Attribute {
-  std::string name;
-  AttributeValue value;
+struct RecordingMetadata {
+  std::string dataFile;             // the data file's name, without its folder
+  HalvikDaqDeviceInfo info{};       // read after the rate, scaling and tare were set
+  HalvikDaqSensorConfig sensor{};   // sensor.configured == 0: no nameplate
+  std::chrono::system_clock::time_point started{};  // acquisition start
+  // Set when the recording has ended; until then the file says it is still running.
+  bool finished = false;
+  std::uint64_t samplesWritten = 0;
+  bool haveStats = false;
+  HalvikDaqStats stats{};
+  std::string endedBy;  // "duration", "sample count", "SIGTERM", "failure", ...
 };
 
-// One instrument of a recording, as it was when acquisition began.
-struct InstrumentDescription {
-  std::string serial;  // the instrument's serial, for naming its group
-  std::string unit;    // unit of the values
-  double sampleRateHz = 0.0;
-  std::vector<Attribute> attributes;
-};
+// The metadata as an indented JSON object.
+std::string metadataJson(const RecordingMetadata& m);
 
-// Reads the identity, configuration, nameplate, tare and (when a TEDS memory is attached) the
-// TEDS summary of an open session that is not acquiring: the TEDS read is refused while it is.
-// On failure returns the status with the failed C function in `failedCall`; the caller reports
-// it right away (halvik_daq_last_error() still holds the text).
-HalvikDaqStatus describeInstrument(HalvikDaqHandle handle, InstrumentDescription& out, std::string& failedCall);
+// "2025-03-01T12:34:56.789Z"
+std::string utcTimestamp(std::chrono::system_clock::time_point t);
 
-// Attributes of the whole recording: start time (UTC text and Unix seconds), SDK version, tool,
-// and the instruments' group names in order.
-std::vector<Attribute> recordingAttributes(std::chrono::system_clock::time_point start,
-                                           const std::vector<std::string>& groups);
+// The metadata file's path for a data file: the data file's path with ".json" appended, so it
+// sits beside it and never replaces another file of the same stem.
+std::string metadataPathFor(const std::string& dataPath);
 
-// Attributes shared by the whole run that each instrument group repeats.
-std::vector<Attribute> startAttributes(std::chrono::system_clock::time_point start);
-
-// The statistics as attributes: created with zeros before the file becomes readable while written,
-// rewritten as the recording goes and at its end.
-std::vector<Attribute> statsAttributes(const InstrumentStats& stats);
-
-// "2024-05-01T12:34:56.789012Z".
-std::string utcText(std::chrono::system_clock::time_point t);
-
-// Group names for the instruments, in order: the serial with anything but letters, digits, '-'
-// and '_' replaced by '_' ("instrument" when empty), and "_2", "_3" ... after repeats.
-std::vector<std::string> groupNames(std::span<const std::string> serials);
-
-// Samples per chunk of the datasets: about a quarter of a second of data (a power of two from
-// 64 to 16384), so a flush twice a second rewrites few partial chunks.
-std::uint64_t chunkSamples(double sampleRateHz);
-
-// Name of an active scaling (HalvikDaqDeviceInfo.active_scaling): "nameplate", "portable
-// calibration", "raw"; "unknown" otherwise.
-const char* scalingName(std::uint8_t activeScaling);
+// Replaces the file's contents with `text`. False when it cannot be written.
+bool writeTextFile(const std::string& path, const std::string& text);
 
 }  // namespace cli

@@ -1,46 +1,69 @@
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 
+#include "cli.h"
 #include "stop_signals.h"
 
 namespace cli {
 namespace {
 
-// A signal or console handler can only reach a flag at file scope.
-volatile std::sig_atomic_t gStopRequested = 0;
+// The C runtime numbers SIGINT, SIGTERM and SIGBREAK; a closed console is a hang-up.
+constexpr int kHangup = 1;
 
-extern "C" void onStopSignal(int) { gStopRequested = 1; }
+std::atomic<int> gReceived{0};
+// Set when the StopSignals object ends, so that a handler keeping a closing console alive may
+// return; created once and kept for the life of the process.
+HANDLE gFinished = nullptr;
 
-// Ctrl-Break and closing the console window, which the C signals do not cover.
-BOOL WINAPI onConsoleEvent(DWORD event) {
+int signalOf(DWORD event) {
   switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT: gStopRequested = 1; return TRUE;
-    default: return FALSE;
+    case CTRL_C_EVENT: return SIGINT;
+    case CTRL_BREAK_EVENT: return SIGBREAK;
+    case CTRL_CLOSE_EVENT: return kHangup;
+    default: return SIGTERM;  // CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT
   }
 }
 
-using Handler = void (*)(int);
-Handler gPreviousInt = SIG_DFL;
-Handler gPreviousTerm = SIG_DFL;
+// Runs on a thread of its own. For Ctrl-C and Ctrl-Break returning TRUE keeps the process; for a
+// closing console, log-off or shut-down the system ends the process when the handler returns,
+// so the handler waits (within the few seconds the system allows) for the command to finish.
+BOOL WINAPI onControlEvent(DWORD event) {
+  int expected = 0;
+  if (!gReceived.compare_exchange_strong(expected, signalOf(event))) return FALSE;  // the second: end now
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && gFinished != nullptr) {
+    ::WaitForSingleObject(gFinished, 4000);
+  }
+  return TRUE;
+}
 
 }  // namespace
 
 StopSignals::StopSignals() {
-  gStopRequested = 0;
-  gPreviousInt = std::signal(SIGINT, onStopSignal);
-  gPreviousTerm = std::signal(SIGTERM, onStopSignal);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  gReceived = 0;
+  if (gFinished == nullptr) gFinished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (gFinished != nullptr) ::ResetEvent(gFinished);
+  ::SetConsoleCtrlHandler(onControlEvent, TRUE);
 }
 
 StopSignals::~StopSignals() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  std::signal(SIGINT, gPreviousInt == SIG_ERR ? SIG_DFL : gPreviousInt);
-  std::signal(SIGTERM, gPreviousTerm == SIG_ERR ? SIG_DFL : gPreviousTerm);
+  ::SetConsoleCtrlHandler(onControlEvent, FALSE);
+  if (gFinished != nullptr) ::SetEvent(gFinished);
 }
 
-bool StopSignals::requested() const { return gStopRequested != 0; }
+int StopSignals::received() const { return gReceived.load(); }
+
+int stopExitStatus(int signal) { return kExitSignalBase + signal; }
+
+const char* stopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "Ctrl-C";
+    case SIGBREAK: return "Ctrl-Break";
+    case kHangup: return "console closed";
+    case SIGTERM: return "log-off or shut-down";
+    default: return "signal";
+  }
+}
 
 }  // namespace cli

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Records a few seconds from a VX3600 (the built-in simulator by default) and
-saves a PNG plot of the values, with flagged samples marked.
+"""Plots a VX3600's values live while it streams (the built-in simulator by default).
 
-    python3 live_plot.py                       # simulator, 3 s, live_plot.png
-    python3 live_plot.py --port /dev/ttyACM0   # an instrument (or the emulator's pty)
-    python3 live_plot.py --seconds 10 --rate 1200 --output run.png
+    python3 live_plot.py                                # a window, updating until closed or Ctrl-C
+    python3 live_plot.py --port /dev/ttyACM0            # an instrument (or the emulator's pty)
+    python3 live_plot.py --seconds 10 --save run.png    # no window: stream 10 s, then save the plot
 
-Needs matplotlib (Debian: apt install python3-matplotlib; elsewhere: pip
-install matplotlib, or install halvik_daq with the "plot" extra).
+The figure shows the last --window seconds and is redrawn several times a second from the
+batches that arrive (Device.batches); flagged samples are marked. With --save the figure is
+drawn off screen (matplotlib's Agg backend), so it runs on machines without a display, and the
+PNG holds the last frame.
+
+Needs matplotlib (Debian: apt install python3-matplotlib, which scripts/install-deps.sh python
+installs; elsewhere: pip install matplotlib, or install halvik_daq with the "plot" extra).
 """
 
 import argparse
@@ -19,104 +23,143 @@ import numpy as np
 import halvik_daq
 from halvik_daq import flags as F
 
-
-def record(dev, seconds):
-    """Reads everything that arrives during `seconds`, reporting progress."""
-    parts = []
-    start = time.monotonic()
-    next_report = start + 1.0
-    dev.start()
-    try:
-        while (now := time.monotonic()) - start < seconds:
-            parts.append(dev.read(8192, timeout=0.2))
-            if now >= next_report:
-                print(f"  {now - start:4.1f} s: {sum(len(p) for p in parts)} samples", flush=True)
-                next_report += 1.0
-    except halvik_daq.HalvikDaqError as e:
-        # Acquisition failed (the samples before the failure were delivered
-        # first); plot what arrived.
-        print(f"  acquisition stopped after {time.monotonic() - start:.1f} s: {e}", file=sys.stderr)
-    finally:
-        dev.stop()
-    try:
-        parts.append(dev.read(halvik_daq.BUFFER_CAPACITY, timeout=0))
-    except halvik_daq.HalvikDaqError:
-        pass  # nothing left, or the failure reported above
-    if not parts:
-        return halvik_daq.Samples(np.empty(0), np.empty(0), np.empty(0, np.int32), np.empty(0, np.uint32))
-    return halvik_daq.Samples(*(np.concatenate([getattr(p, k) for p in parts]) for k in halvik_daq.Samples.__slots__))
+# Redraws per second, and the most points one line shows (more are thinned for drawing).
+FRAMES_PER_SECOND = 10
+MAX_DRAWN_POINTS = 4000
 
 
-def plot(samples, info, stats, path, plt):
-    t, v, _, fl = samples
-    fig, ax = plt.subplots(figsize=(11, 5), constrained_layout=True)
-    ax.plot(t, v, lw=0.7, color="tab:blue", label=f"value ({info.unit})")
-    markers = [
-        (F.is_alarm(fl), "x", "tab:red", "alarm"),
-        (F.is_over_range(fl), "^", "tab:orange", "out of range"),
-    ]
-    for mask, marker, color, label in markers:
-        if mask.any():
-            ax.scatter(t[mask], v[mask], marker=marker, color=color, s=18, zorder=3,
-                       label=f"{label} ({int(mask.sum())})")
-    bad = F.is_not_finite(fl) | ~np.isfinite(v)
-    if bad.any():
-        ymin = np.nanmin(v[np.isfinite(v)]) if np.isfinite(v).any() else 0.0
-        ax.scatter(t[bad], np.full(int(bad.sum()), ymin), marker="|", color="black", s=40,
-                   label=f"not finite ({int(bad.sum())})")
-    gaps = F.is_gap(fl)
-    for i, x in enumerate(t[gaps]):
-        ax.axvline(x, color="tab:purple", ls="--", lw=0.8, label=f"gap ({int(gaps.sum())})" if i == 0 else None)
-    kind = "simulator" if info.simulated else info.resource
-    ax.set_title(f"{info.model} {info.serial} ({kind}), {info.sample_rate_hz:g} Hz, "
-                 f"{len(t)} samples, {stats.samples_dropped} dropped")
-    ax.set_xlabel("time since start (s)")
-    ax.set_ylabel(info.unit)
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper right")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+class LivePlot:
+    """A figure of the last `window` seconds, fed batch by batch."""
+
+    def __init__(self, plt, info, window):
+        self.plt = plt
+        self.info = info
+        self.keep = max(1, round(window * info.sample_rate_hz))
+        self.times = np.empty(0)
+        self.values = np.empty(0)
+        self.flags = np.empty(0, np.uint32)
+        self.total = 0  # samples received so far
+        self.fig, self.ax = plt.subplots(figsize=(11, 5), constrained_layout=True)
+        (self.line,) = self.ax.plot([], [], lw=0.8, color="tab:blue", label=f"value ({info.unit})")
+        self.alarms = self.ax.scatter([], [], marker="x", color="tab:red", s=18, zorder=3, label="alarm")
+        self.over = self.ax.scatter([], [], marker="^", color="tab:orange", s=18, zorder=3, label="out of range")
+        self.ax.set_xlabel("time since start (s)")
+        self.ax.set_ylabel(info.unit)
+        self.ax.grid(True, alpha=0.3)
+        self.ax.legend(loc="upper right")
+
+    def add(self, batch):
+        self.times = np.concatenate([self.times, batch.times])[-self.keep :]
+        self.values = np.concatenate([self.values, batch.values])[-self.keep :]
+        self.flags = np.concatenate([self.flags, batch.flags])[-self.keep :]
+        self.total += len(batch)
+
+    def draw(self, stats=None):
+        step = max(1, len(self.times) // MAX_DRAWN_POINTS)
+        t, v = self.times[::step], self.values[::step]
+        self.line.set_data(t, v)
+        for points, mask in ((self.alarms, F.is_alarm(self.flags)), (self.over, F.is_over_range(self.flags))):
+            points.set_offsets(np.column_stack([self.times[mask], self.values[mask]]) if mask.any() else np.empty((0, 2)))
+        if len(t):
+            finite = v[np.isfinite(v)]
+            low, high = (finite.min(), finite.max()) if len(finite) else (0.0, 1.0)
+            pad = (high - low) * 0.05 or 1.0
+            self.ax.set_xlim(t[0], max(t[-1], t[0] + 1e-3))
+            self.ax.set_ylim(low - pad, high + pad)
+        kind = "simulator" if self.info.simulated else self.info.resource
+        dropped = f", {stats.samples_dropped} dropped" if stats is not None else ""
+        self.ax.set_title(f"{self.info.model} {self.info.serial} ({kind}), {self.info.sample_rate_hz:g} Hz, "
+                          f"{self.total} samples{dropped}")
+        self.fig.canvas.draw_idle()
+        self.fig.canvas.flush_events()
 
 
-def main():
-    ap = argparse.ArgumentParser(description="Record a few seconds and plot them.")
-    ap.add_argument("--port", help="instrument port or USB serial (default: the simulator)")
-    ap.add_argument("--seconds", type=float, default=3.0, help="how long to record (default 3)")
-    ap.add_argument("--rate", type=float, help="sample rate in Hz (default: the device's)")
-    ap.add_argument("--output", default="live_plot.png", help="PNG file to write (default live_plot.png)")
-    args = ap.parse_args()
+def stream(dev, plot, seconds, interactive):
+    """Feeds the plot while acquisition runs: `seconds` of acquisition, or until the window
+    is closed or Ctrl-C (seconds None)."""
+    frame = 1.0 / FRAMES_PER_SECOND
+    next_draw = time.monotonic()
+    with dev.acquiring():
+        try:
+            for batch in dev.batches(max_samples=8192, timeout=frame, seconds=seconds):
+                plot.add(batch)
+                if time.monotonic() >= next_draw:
+                    plot.draw(dev.stats)
+                    if interactive:
+                        plot.plt.pause(0.001)  # lets the window handle its events
+                        if not plot.plt.fignum_exists(plot.fig.number):
+                            break  # the window was closed
+                    next_draw = time.monotonic() + frame
+        except KeyboardInterrupt:
+            pass
+        stats = dev.stats
+    plot.draw(stats)
+    return stats
 
+
+def load_pyplot(headless):
     try:
         import matplotlib
 
-        matplotlib.use("Agg")  # files only, no display needed
+        if headless:
+            matplotlib.use("Agg")  # drawn off screen; no display needed
         import matplotlib.pyplot as plt
     except ImportError:
         print("live_plot.py: matplotlib is not installed, so no plot can be drawn.\n"
-              "  Debian/Ubuntu: sudo apt install python3-matplotlib\n"
+              "  Debian/Ubuntu: sudo apt install python3-matplotlib (or scripts/install-deps.sh python)\n"
               "  elsewhere:     pip install matplotlib", file=sys.stderr)
+        return None
+    return plt
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Plot a VX3600's values live while it streams.")
+    ap.add_argument("--port", help="instrument port or USB serial (default: the simulator)")
+    ap.add_argument("--seconds", type=float,
+                    help="stream this long, in acquisition time (default: until the window closes; 3 with --save)")
+    ap.add_argument("--window", type=float, default=5.0, help="seconds shown in the plot (default 5)")
+    ap.add_argument("--rate", type=float, help="sample rate in Hz (default: the device's)")
+    ap.add_argument("--save", metavar="PNG", help="no window: draw off screen and save the last frame as PNG")
+    args = ap.parse_args(argv)
+    if args.seconds is not None and not args.seconds > 0:
+        ap.error("--seconds must be greater than 0")
+    if not args.window > 0:
+        ap.error("--window must be greater than 0")
+    headless = args.save is not None
+    seconds = args.seconds if args.seconds is not None else (3.0 if headless else None)
+
+    plt = load_pyplot(headless)
+    if plt is None:
+        return 2
+    if not headless and plt.get_backend().lower() == "agg":
+        print("live_plot.py: no display for a window here; use --save FILE.png", file=sys.stderr)
         return 2
 
-    print(f"library: {halvik_daq.library_path()} ({halvik_daq.library_origin()})")
     try:
         dev = halvik_daq.Device.simulator() if args.port is None else halvik_daq.Device.open(args.port)
     except halvik_daq.HalvikDaqError as e:
-        print(f"live_plot.py: cannot open {args.port or 'the simulator'}: {e}", file=sys.stderr)
+        print(f"live_plot.py: cannot open {args.port or 'the simulator'}: {e}\n  meaning: {e.meaning}",
+              file=sys.stderr)
         return 1
     with dev:
-        if args.rate:
-            dev.sample_rate = args.rate
-        info = dev.info
-        print(f"recording {args.seconds:g} s from {info.model} {info.serial} at {info.sample_rate_hz:g} Hz ...")
-        samples = record(dev, args.seconds)
-        stats = dev.stats
-    if len(samples) == 0:
-        print("live_plot.py: no samples arrived", file=sys.stderr)
-        return 1
-    flagged = int(np.count_nonzero(samples.flags & F.NOTEWORTHY))
-    print(f"{len(samples)} samples, mean {np.nanmean(samples.values):.6g} {info.unit}, {flagged} flagged")
-    plot(samples, info, stats, args.output, plt)
-    print(f"wrote {args.output}")
+        try:
+            if args.rate:
+                dev.sample_rate = args.rate
+            info = dev.info
+            plot = LivePlot(plt, info, args.window)
+            if not headless:
+                plt.ion()
+                plt.show()
+            print(f"streaming from {info.model} {info.serial} at {info.sample_rate_hz:g} Hz"
+                  + (f" for {seconds:g} s" if seconds else "; close the window or press Ctrl-C to stop"))
+            stats = stream(dev, plot, seconds, interactive=not headless)
+        except halvik_daq.HalvikDaqError as e:
+            print(f"live_plot.py: {e}\n  meaning: {e.meaning}", file=sys.stderr)
+            return 1
+    print(f"{plot.total} samples, {stats.samples_dropped} dropped")
+    if headless:
+        plot.fig.savefig(args.save, dpi=110)
+        print(f"wrote {args.save}")
     return 0
 
 

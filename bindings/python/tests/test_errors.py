@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import halvik_daq as h
-from halvik_daq import Status
+from halvik_daq import Status, _meanings
 
 MAPPING = [
     (-1, h.InvalidArgumentError, ValueError),
@@ -110,6 +110,10 @@ def _check_failure(dev, act, cls, function, text):
     assert e.status == {c: s for s, c, _ in MAPPING}[cls]
     # The text came from this thread's last error.
     assert h.last_error() == text
+    # Every text the library gave has its own meaning, not just its status's.
+    row, _ = _meanings.table().find(text)
+    assert row is not None and e.meaning == row.meaning
+    assert e.errno is None
 
 
 @pytest.mark.parametrize("case", STOPPED_FAILURES, ids=[c[0] for c in STOPPED_FAILURES])
@@ -213,3 +217,45 @@ def test_bad_timeouts_are_refused(sim, timeout):
 def test_counts_outside_32_bits_are_refused(sim, count):
     with pytest.raises(h.InvalidArgumentError):
         sim.read(count)
+
+
+SERIAL_ADVICE = "；请检查设备连接，并关闭占用串口的其他上位机）"
+SYSTEM_ERRORS = [
+    ("无法打开 VX3600 串口（系统错误 2" + SERIAL_ADVICE, 2, "no such port (system error 2, ENOENT). "),
+    ("无法打开 VX3600 串口（系统错误 13" + SERIAL_ADVICE, 13, "permission denied (see the udev rule) (system error 13, "),
+    ("无法打开 VX3600 串口（系统错误 16" + SERIAL_ADVICE, 16, "port in use (system error 16, EBUSY). "),
+    ("无法打开 VX3600 串口（系统错误 11" + SERIAL_ADVICE, 11, "port in use (system error 11, EAGAIN). "),
+    ("无法打开 VX3600 串口（Windows 错误 5" + SERIAL_ADVICE, 5, "port in use (Windows error 5, ERROR_ACCESS_DENIED). "),
+    ("VX3600 串口读取失败（系统错误 5" + SERIAL_ADVICE, 5, "input/output error (system error 5, EIO). Reading"),
+    ("无法配置 VX3600 串口（系统错误 4242" + SERIAL_ADVICE, 4242, "system error 4242. The port's line settings"),
+]
+
+
+@pytest.mark.parametrize("text, number, begins", SYSTEM_ERRORS, ids=[str(c[1]) for c in SYSTEM_ERRORS])
+def test_serial_texts_carry_their_system_error_number_and_what_it_means(text, number, begins):
+    e = h.error_from_status(-5, text, "halvik_daq_open")
+    assert (e.message, e.errno) == (text, number)
+    assert e.meaning.startswith(begins), e.meaning
+    copy = pickle.loads(pickle.dumps(e))
+    assert (copy.errno, copy.meaning) == (e.errno, e.meaning)
+
+
+def test_an_absent_port_is_no_such_port():
+    with pytest.raises(h.BusyError) as info:
+        h.Device.open("/dev/halvik-vx3600-no-such-port")
+    e = info.value
+    assert e.message.startswith("无法打开 VX3600 串口（系统错误 2；")
+    assert e.errno == 2
+    assert e.meaning.startswith("no such port (system error 2, ENOENT). ")
+    # str() stays the library's text; the meaning shows as a note under the traceback.
+    assert str(e) == e.message
+    if hasattr(e, "add_note"):
+        assert e.__notes__ == ["meaning: " + e.meaning]
+
+
+def test_meanings_fill_in_what_varies_and_fall_back_to_the_status():
+    e = h.error_from_status(-3, "VX3600 拒绝命令 9，错误码 2")
+    assert e.meaning == "The instrument refused command 9 with error code 2."
+    e = h.error_from_status(-4, "a text the library never gave")
+    assert e.meaning == _meanings.table().statuses[-4]
+    assert e.errno is None

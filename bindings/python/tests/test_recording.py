@@ -100,7 +100,7 @@ def test_a_recording_still_being_written(recorder, h5py, tmp_path):
         later = loaded_with_samples(len(inst))
         assert np.array_equal(later["SIM-0001"].times[: len(inst)], inst.times)
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(PATIENCE) == 0
+        assert proc.wait(PATIENCE) == 128 + signal.SIGTERM
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -1,6 +1,7 @@
 """The simulator end to end through the Python API."""
 
 import math
+import sys
 import time
 
 import numpy as np
@@ -213,10 +214,72 @@ def test_starting_twice_keeps_the_counters(sim, wait_buffered):
     assert sim.stats.samples_received >= received
 
 
-def test_read_for_collects_a_continuous_record(raw_sim):
-    s = raw_sim.read_for(0.3)
-    assert len(s) > 10
-    assert np.allclose(np.diff(s.times), 1.0 / raw_sim.sample_rate)
+@pytest.mark.parametrize("rate, seconds", [(4800.0, 0.3), (1200.0, 0.5), (600.0, 0.01)])
+def test_read_for_counts_acquisition_time(sim, rate, seconds):
+    sim.sample_rate = rate
+    sim.scaling_mode = h.ScalingMode.RAW
+    sim.start()
+    s = sim.read_for(seconds, chunk=1000)
+    # Exactly the samples of that much acquisition, however long the host took.
+    assert len(s) == round(seconds * rate)
+    assert np.allclose(np.diff(s.times), 1.0 / rate)
+    # What arrived beyond the count stays for the next read: no gap, no repeat.
+    more = sim.read_for(0.1)
+    assert len(more) == round(0.1 * rate)
+    assert more.times[0] == pytest.approx(s.times[-1] + 1.0 / rate)
+
+
+def test_read_for_gives_up_when_the_samples_are_late(raw_sim):
+    rate = raw_sim.sample_rate
+    with pytest.raises(h.DaqTimeoutError) as info:
+        raw_sim.read_for(2.0, late=-1.9)  # the host waits 0.1 s for 2 s of samples
+    partial = info.value.samples
+    assert 0 <= len(partial) < round(2.0 * rate)
+    assert np.allclose(np.diff(partial.times), 1.0 / rate)
+    assert "of 9600 samples arrived" in info.value.message
+
+
+@pytest.mark.parametrize("bad", [-1.0, math.nan, math.inf])
+def test_read_for_refuses_a_duration_that_is_not_one(raw_sim, bad):
+    with pytest.raises(h.InvalidArgumentError):
+        raw_sim.read_for(bad)
+
+
+def test_batches_for_a_duration(raw_sim):
+    blocks = list(raw_sim.batches(max_samples=500, timeout=1.0, seconds=0.25))
+    assert all(0 < len(b) <= 500 for b in blocks)
+    times = np.concatenate([b.times for b in blocks])
+    assert len(times) == round(0.25 * raw_sim.sample_rate)
+    assert np.allclose(np.diff(times), 1.0 / raw_sim.sample_rate)
+
+
+def test_batches_end_after_a_stop_with_every_sample_delivered(raw_sim):
+    total = 0
+    for block in raw_sim.batches(max_samples=256, timeout=1.0):
+        total += len(block)
+        if total >= 1000 and raw_sim.info.streaming:
+            raw_sim.stop()  # the iteration goes on until the buffer is empty
+    stats = raw_sim.stats
+    assert stats.samples_dropped == 0
+    assert total == stats.samples_received
+
+
+def test_to_dataframe_has_the_csv_columns(stopped_with_samples):
+    pd = pytest.importorskip("pandas", reason="python3-pandas is not installed")
+    s = stopped_with_samples.read(300, timeout=0)
+    df = s.to_dataframe()
+    assert list(df.columns) == ["time_s", "value", "raw", "flags"]
+    assert len(df) == len(s)
+    assert [str(t) for t in df.dtypes] == ["float64", "float64", "int32", "uint32"]
+    assert np.array_equal(df["raw"].to_numpy(), s.raw) and np.array_equal(df["time_s"].to_numpy(), s.times)
+    assert isinstance(df, pd.DataFrame)
+
+
+def test_to_dataframe_without_pandas_says_what_to_install(stopped_with_samples, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    s = stopped_with_samples.read(10, timeout=0)
+    with pytest.raises(ImportError, match="python3-pandas"):
+        s.to_dataframe()
 
 
 FLAG_CASES = [

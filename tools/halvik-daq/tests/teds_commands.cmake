@@ -3,14 +3,15 @@
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 
-run(0 out teds)
+run(0 out teds --simulator)
 expect_equal("teds on the simulator" "${out}" "TEDS: not available on this session\n")
 
-run(1 out teds --apply)
+run(1 out teds --simulator --apply)
 expect_match("teds --apply on the simulator" "${out_err}"
-  "halvik_daq_apply_teds failed: HALVIK_DAQ_ERROR_UNSUPPORTED \\(-7\\): TEDS is not available on this session")
+  "^halvik-daq teds: applying the TEDS nameplate failed \\(HALVIK_DAQ_ERROR_UNSUPPORTED, -7\\): TEDS is not available on this session\n  meaning: ")
 
-run(2 out teds --aply)
+run(2 out teds --simulator --aply)
+expect_match("mistyped option" "${out_err}" "did you mean --apply")
 
 if(failures)
   message(FATAL_ERROR "${failures}")

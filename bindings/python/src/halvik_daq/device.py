@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _library
 from . import _structs as S
-from .errors import BufferTooSmallError, InvalidArgumentError, InvalidStateError, Status
+from .errors import BufferTooSmallError, DaqTimeoutError, InvalidArgumentError, InvalidStateError, Status
 from .records import (
     SAMPLE_DTYPE,
     DeviceInfo,
@@ -191,6 +191,14 @@ def _trimmed(array, n):
     if n == len(array):
         return array
     return array[:n].copy() if n * 2 < len(array) else array[:n]
+
+
+def _joined(parts):
+    if not parts:
+        return Samples(np.empty(0), np.empty(0), np.empty(0, np.int32), np.empty(0, np.uint32))
+    if len(parts) == 1:
+        return parts[0]
+    return Samples(*(np.concatenate([getattr(p, k) for p in parts]) for k in Samples.__slots__))
 
 
 def _finalize(api, handle):
@@ -497,18 +505,69 @@ class Device:
         self._call("halvik_daq_read_latest", ctypes.byref(r), _timeout_ms(timeout))
         return Sample(r.time_s, r.value, r.raw, r.flags)
 
-    def read_for(self, seconds, chunk=8192) -> Samples:
-        """Reads everything that arrives during `seconds` (acquisition must be
-        running) and returns it as one Samples block."""
+    def read_for(self, seconds, chunk=8192, *, late=10.0) -> Samples:
+        """Reads `seconds` of acquisition and returns it as one Samples block.
+
+        The duration is acquisition time, counted in samples: exactly
+        round(seconds × the session's sample rate) samples, however long the
+        host takes to receive them (acquisition must be running; samples
+        already buffered count). The wait for them is bounded: when they have
+        not all arrived `late` seconds after the duration would have passed,
+        DaqTimeoutError is raised, with the samples read so far in its
+        ``samples`` attribute. Samples beyond the count stay buffered for the
+        next read.
+        """
+        seconds = float(seconds)
+        if not math.isfinite(seconds) or seconds < 0:
+            raise InvalidArgumentError(f"seconds must be a finite number >= 0, not {seconds!r}",
+                                       status=Status.INVALID_ARGUMENT)
+        wanted = round(seconds * self.sample_rate)
+        chunk = max(1, _count(chunk, "chunk"))
         parts = []
-        deadline = time.monotonic() + float(seconds)
-        while True:
+        got = 0
+        deadline = time.monotonic() + seconds + float(late)
+        while got < wanted:
             left = deadline - time.monotonic()
             if left <= 0:
-                break
-            parts.append(self.read(chunk, timeout=min(left, 0.5)))
-        parts.append(self.read(chunk, timeout=0))  # what arrived meanwhile
-        return Samples(*(np.concatenate([getattr(p, k) for p in parts]) for k in Samples.__slots__))
+                partial = _joined(parts)
+                error = DaqTimeoutError(
+                    f"read_for: {got} of {wanted} samples arrived within {seconds + float(late):g} s",
+                    status=Status.TIMEOUT, function="halvik_daq_read_arrays")
+                error.samples = partial
+                raise error
+            part = self.read(min(chunk, wanted - got), timeout=min(left, 0.5))
+            parts.append(part)
+            got += len(part)
+        return _joined(parts)
+
+    def batches(self, max_samples=4096, timeout=1.0, *, seconds=None):
+        """Yields Samples blocks as they arrive while acquisition runs::
+
+            with dev.acquiring():
+                for batch in dev.batches(seconds=10):
+                    plot(batch.times, batch.values)
+
+        Each block holds up to `max_samples` samples; a wait of `timeout`
+        seconds that brings none yields nothing and waits again. With
+        `seconds`, the iteration ends after that much acquisition time
+        (round(seconds × rate) samples, counted as in :meth:`read_for`);
+        without it, it ends when acquisition is stopped (from another thread,
+        or by the loop's body) and the buffered samples have been yielded.
+        Breaking out of the loop leaves acquisition running.
+        """
+        left = None if seconds is None else round(float(seconds) * self.sample_rate)
+        n = _count(max_samples)
+        while left is None or left > 0:
+            try:
+                block = self.read(n if left is None else min(n, left), timeout=timeout)
+            except InvalidStateError:
+                if left is None and not self.closed and not self.info.streaming:
+                    return  # stopped, and everything buffered was delivered
+                raise
+            if len(block):
+                if left is not None:
+                    left -= len(block)
+                yield block
 
     # -- tare -----------------------------------------------------------------
 

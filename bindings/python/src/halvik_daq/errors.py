@@ -2,6 +2,8 @@
 
 import enum
 
+from . import _meanings
+
 
 class Status(enum.IntEnum):
     """HalvikDaqStatus: 0 success, negative failures."""
@@ -22,9 +24,17 @@ class HalvikDaqError(Exception):
     """Base of every error the library reports.
 
     ``status`` is the C status code (an ``int``; a :class:`Status` member when
-    the code is known), ``message`` the library's text for the failure (UTF-8
-    decoded; device messages are Chinese), ``function`` the C function that
-    failed, when there is one.
+    the code is known), ``message`` the library's text for the failure, exactly
+    as the library gives it (UTF-8 decoded; instrument messages are Chinese),
+    ``function`` the C function that failed, when there is one.
+
+    ``meaning`` says in English what the text means (from the SDK's table of
+    messages; the status's meaning for a text without a row), and ``errno``
+    is the system error number a serial-port text carries (Linux numbers on
+    Linux, Windows error codes on Windows), else None: 2 no such port, 13
+    permission denied (see the udev rule), 11 or 16 port in use. On Python
+    3.11 and later the meaning also shows as a note under the traceback;
+    ``str()`` stays the library's text.
     """
 
     def __init__(self, message, *, status=None, function=None):
@@ -32,6 +42,9 @@ class HalvikDaqError(Exception):
         self.message = message
         self.status = status
         self.function = function
+        self.meaning, self.errno = _meanings.describe(message, status)
+        if self.meaning and hasattr(self, "add_note"):
+            self.add_note(f"meaning: {self.meaning}")
 
     def __reduce__(self):
         return (_rebuild, (type(self), self.message, self.status, self.function))

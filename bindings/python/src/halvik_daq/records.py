@@ -240,6 +240,16 @@ class Samples:
     def __repr__(self):
         return f"Samples(count={len(self)})"
 
+    def to_dataframe(self):
+        """The block as a pandas DataFrame with the columns time_s, value, raw
+        and flags (the CSV's columns). Needs pandas (Debian: python3-pandas)."""
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError("to_dataframe() needs pandas (Debian: apt install python3-pandas; "
+                              "elsewhere: pip install pandas)") from None
+        return pd.DataFrame({"time_s": self.times, "value": self.values, "raw": self.raw, "flags": self.flags})
+
 
 def _u8(value, name):
     value = int(value)

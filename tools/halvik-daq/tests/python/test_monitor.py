@@ -59,11 +59,11 @@ def line(screen, label):
 def test_monitor_readout_tare_and_clean_quit(tool, emulator_program, tmux, tmp_path, quit_key):
     before, after, status = tmp_path / "before", tmp_path / "after", tmp_path / "status"
     with running_emulator(emulator_program) as (port, _):
-        # The shell around the monitor records the terminal's settings before and after it, and
-        # leaves Ctrl-C to the monitor (which installs its own handling).
-        script = (f"trap '' INT; stty -g > {before}; {tool} monitor --port {port}; echo $? > {status}; "
+        # The shell around the monitor records the terminal's settings before and after it; bash
+        # goes on after a child that handled Ctrl-C itself.
+        script = (f"stty -g > {before}; {tool} monitor --port {port}; echo $? > {status}; "
                   f"stty -g > {after}; sleep 600")
-        tmux("new-session", "-d", "-x", "100", "-y", "30", "sh", "-c", script)
+        tmux("new-session", "-d", "-x", "100", "-y", "30", "bash", "-c", script)
 
         def readout():
             s = tmux.screen()
@@ -94,7 +94,8 @@ def test_monitor_readout_tare_and_clean_quit(tool, emulator_program, tmux, tmp_p
 
         tmux("send-keys", quit_key)
         wait_until(lambda: after.exists() and after.read_text(), "the monitor's end")
-    assert status.read_text().strip() == "0"
+    # Ctrl-C ends it as a stop request: 128 + SIGINT.
+    assert status.read_text().strip() == ("0" if quit_key == "q" else "130")
     assert before.read_text() == after.read_text()
     assert tmux.pane("alternate_on") == "0" and tmux.pane("cursor_flag") == "1"
 
@@ -106,4 +107,6 @@ def test_monitor_refusals(tool, tmp_path):
     assert done.returncode == 2
     assert "halvik-daq monitor: needs a terminal" in done.stderr.decode()
     rc, _, err = run_tool(tool, "monitor", "--simulator", "--port", "/dev/null")
-    assert rc == 2 and "shows one instrument" in err
+    assert rc == 2 and "--port and --simulator exclude each other" in err
+    rc, _, err = run_tool(tool, "monitor", "--port", "a", "--port", "b")
+    assert rc == 2 and "--port is given more than once" in err

@@ -61,7 +61,7 @@ def test_the_simulator_into_a_file(recorder, h5py, tmp_path):
         assert f.attrs["complete"] == 1
         assert list(f.attrs["instruments"]) == ["SIM-0001"]
         assert f.attrs["sdk_version"] == "1.0.1" and f.attrs["recorder"] == "halvik-daq record"
-        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", f.attrs["start_utc"])
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", f.attrs["start_utc"])
         assert abs(f.attrs["start_unix_time_s"] - time.time()) < 3600
         g = f["SIM-0001"]
         check_layout(g)
@@ -154,8 +154,8 @@ def test_an_instrument_that_goes_away_ends_its_part_and_the_file_says_so(recorde
     err = err.decode()
     assert proc.returncode == 1, err
     assert re.search(r"^progress: HV36B0007 .*  FAILED$", err, re.M), err
-    assert re.search(r"^halvik-daq record: HV36B0007: halvik_daq_\w+ failed: HALVIK_DAQ_ERROR_\w+ \(-\d+\)", err,
-                     re.M), err
+    assert re.search(r"^halvik-daq record: HV36B0007: [a-z ]+ failed \(HALVIK_DAQ_ERROR_\w+, -\d+\): .+\n  meaning: ",
+                     err, re.M), err
     with h5py.File(path, "r") as f:
         assert f.attrs["complete"] == 1
         a, b = f["HV36A0042"], f["HV36B0007"]
@@ -225,10 +225,12 @@ def test_a_killed_recorder_leaves_a_readable_file_missing_at_most_the_last_secon
     (["--simulator", "--seconds", "0", "--out", "x.h5"], 2, "--seconds must be greater than 0"),
     (["--simulator", "--samples", "0", "--out", "x.h5"], 2, "--samples must be at least 1"),
     (["--simulator", "--scaling", "linear", "--out", "x.h5"], 2, "--scaling takes auto, nameplate, portable or raw"),
-    (["--simulator", "--rate", "1000", "--out", "x.h5"], 1, "halvik_daq_set_sample_rate failed"),
-    (["--port", "/dev/halvik-no-such-port", "--out", "x.h5"], 1, "halvik_daq_open failed: HALVIK_DAQ_ERROR_BUSY"),
+    (["--simulator", "--rate", "1000", "--out", "x.h5"], 2, "--rate 1000 is not a rate of the simulator; it takes"),
+    (["--port", "/dev/halvik-no-such-port", "--out", "x.h5"], 1,
+     "opening /dev/halvik-no-such-port failed (HALVIK_DAQ_ERROR_BUSY, -5)"),
+    (["--simulator", "--out", "x.h5", "--out", "y.h5"], 2, "--out is given more than once"),
     (["--serial", "NO-SUCH-SERIAL", "--out", "x.h5"], 1, 'no instrument with USB serial "NO-SUCH-SERIAL"'),
-], ids=["no --out", "stdout", "seconds 0", "samples 0", "bad scaling", "bad rate", "absent port",
+], ids=["no --out", "stdout", "seconds 0", "samples 0", "bad scaling", "bad rate", "absent port", "two files",
         "absent serial"])
 def test_refusals(recorder, tmp_path, args, status, message):
     rc, _, err = run_tool(recorder, "record", *[str(tmp_path / a) if a == "x.h5" else a for a in args])
@@ -256,11 +258,12 @@ def test_sigterm_ends_the_recording_cleanly(recorder, h5py, tmp_path):
         err = StderrLines(proc)
         wait_until(lambda: err.matching(r"^progress: "), "a progress line")
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(PATIENCE) == 0
+        assert proc.wait(PATIENCE) == 128 + signal.SIGTERM
         err.join()
     finally:
         stop(proc)
     text = "\n".join(line for _, line in err.lines)
+    assert "stopped by SIGTERM" in text
     summary = summaries(text)["SIM-0001"]
     with h5py.File(path, "r") as f:
         g = f["SIM-0001"]

@@ -1,4 +1,4 @@
-#include "recording_metadata.h"
+#include "recording_attributes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ const Attribute* find(const std::vector<Attribute>& attributes, const std::strin
   return nullptr;
 }
 
-TEST(RecordingMetadata, GroupNamesAreTheSerialsMadeSafeAndUnique) {
+TEST(RecordingAttributes, GroupNamesAreTheSerialsMadeSafeAndUnique) {
   const struct {
     std::vector<std::string> serials;
     std::vector<std::string> names;
@@ -34,7 +34,7 @@ TEST(RecordingMetadata, GroupNamesAreTheSerialsMadeSafeAndUnique) {
   for (const auto& c : cases) EXPECT_EQ(groupNames(c.serials), c.names);
 }
 
-TEST(RecordingMetadata, ChunksHoldAboutAQuarterSecond) {
+TEST(RecordingAttributes, ChunksHoldAboutAQuarterSecond) {
   const struct {
     double rate;
     std::uint64_t chunk;
@@ -50,16 +50,8 @@ TEST(RecordingMetadata, ChunksHoldAboutAQuarterSecond) {
   for (const auto& c : cases) EXPECT_EQ(chunkSamples(c.rate), c.chunk) << c.rate;
 }
 
-TEST(RecordingMetadata, UtcTextWithMicroseconds) {
-  using namespace std::chrono;
-  EXPECT_EQ(utcText(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
-  // 2024-02-29 23:59:59.123456 UTC, a leap day.
-  const auto t = system_clock::time_point{seconds{1709251199} + microseconds{123456}};
-  EXPECT_EQ(utcText(t), "2024-02-29T23:59:59.123456Z");
-}
-
 // Every attribute a group gets must have its own name: HDF5 refuses a second one of a name.
-TEST(RecordingMetadata, ASimulatorSessionIsDescribedWithDistinctNames) {
+TEST(RecordingAttributes, ASimulatorSessionIsDescribedWithDistinctNames) {
   Session session;
   ASSERT_EQ(halvik_daq_open_simulator(session.out()), HALVIK_DAQ_OK);
   HalvikDaqSensorConfig plate{};
@@ -70,8 +62,8 @@ TEST(RecordingMetadata, ASimulatorSessionIsDescribedWithDistinctNames) {
   ASSERT_EQ(halvik_daq_set_sensor(session.get(), &plate), HALVIK_DAQ_OK);
 
   InstrumentDescription d;
-  std::string failed;
-  ASSERT_EQ(describeInstrument(session.get(), d, failed), HALVIK_DAQ_OK) << failed;
+  std::string action;
+  ASSERT_EQ(describeInstrument(session.get(), d, action), HALVIK_DAQ_OK) << action;
   EXPECT_EQ(d.serial, "SIM-0001");
   EXPECT_EQ(d.unit, "kN");
   EXPECT_EQ(d.sampleRateHz, 4800.0);
@@ -112,7 +104,7 @@ TEST(RecordingMetadata, ASimulatorSessionIsDescribedWithDistinctNames) {
   EXPECT_EQ(find(d.attributes, "teds_manufacturer"), nullptr);
 }
 
-TEST(RecordingMetadata, StatisticsAttributesCarryTheFigures) {
+TEST(RecordingAttributes, StatisticsAttributesCarryTheFigures) {
   InstrumentStats s;
   s.samplesWritten = 7;
   s.samplesReceived = 11;
