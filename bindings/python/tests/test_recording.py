@@ -72,7 +72,7 @@ def test_dataframes(finished):
     rec = h.load(finished)
     frame = rec["SIM-0001"].to_dataframe()
     assert isinstance(frame, pd.DataFrame)
-    assert list(frame.columns) == ["value", "raw", "flags"] and frame.index.name == "time_s"
+    assert list(frame.columns) == ["time_s", "value", "raw", "flags"]
     assert len(frame) == 4800
     assert np.array_equal(frame["value"].to_numpy(), rec["SIM-0001"].values)
     assert frame.attrs["unit"] == "N" and frame.attrs["samples_written"] == 4800
@@ -125,7 +125,7 @@ except ImportError as e:
     print("ImportError:", e)
 """)
     assert done.returncode == 0, done.stderr.decode()
-    assert "ImportError: halvik_daq.load needs h5py" in done.stdout.decode()
+    assert "ImportError: halvik_daq.load() needs h5py" in done.stdout.decode()
 
 
 def test_without_pandas_to_dataframe_says_what_is_missing(finished):
@@ -139,8 +139,8 @@ except ImportError as e:
     print("ImportError:", e)
 """)
     assert done.returncode == 0, done.stderr.decode()
-    assert done.stdout.decode().splitlines() == ["4800", "ImportError: to_dataframe needs pandas: install "
-                                                 "python3-pandas (Debian) or `pip install pandas`"]
+    assert done.stdout.decode().splitlines() == ["4800", "ImportError: to_dataframe() needs pandas (Debian: apt "
+                                                 "install python3-pandas; elsewhere: pip install pandas)"]
 
 
 def test_files_that_are_not_recordings(h5py, tmp_path):

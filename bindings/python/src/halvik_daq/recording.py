@@ -46,8 +46,8 @@ def _h5py():
         import h5py  # noqa: PLC0415 - optional: only load() needs it
     except ImportError as e:
         raise ImportError(
-            "halvik_daq.load needs h5py to read HDF5 files: install python3-h5py (Debian) or "
-            "`pip install h5py`"
+            "halvik_daq.load() needs h5py to read HDF5 files (Debian: apt install python3-h5py; "
+            "elsewhere: pip install h5py)"
         ) from e
     return h5py
 
@@ -97,16 +97,16 @@ class RecordedInstrument:
         return self.metadata.get("serial", "")
 
     def to_dataframe(self):
-        """The samples as a pandas DataFrame indexed by ``time_s`` with the columns ``value``,
-        ``raw`` and ``flags``; ``attrs`` holds the metadata and statistics."""
+        """The samples as a pandas DataFrame with the columns time_s, value, raw and flags (as
+        Samples.to_dataframe and the CSV of ``halvik-daq stream``); ``attrs`` holds the metadata
+        and the statistics. Needs pandas (Debian: python3-pandas)."""
         try:
             import pandas as pd  # noqa: PLC0415 - optional
         except ImportError as e:
-            raise ImportError("to_dataframe needs pandas: install python3-pandas (Debian) or `pip install pandas`") from e
-        frame = pd.DataFrame(
-            {"value": self.values, "raw": self.raw, "flags": self.flags},
-            index=pd.Index(self.times, name="time_s"),
-        )
+            raise ImportError(
+                "to_dataframe() needs pandas (Debian: apt install python3-pandas; elsewhere: pip install pandas)"
+            ) from e
+        frame = pd.DataFrame({"time_s": self.times, "value": self.values, "raw": self.raw, "flags": self.flags})
         frame.attrs.update(self.metadata)
         frame.attrs.update(self.stats)
         return frame
