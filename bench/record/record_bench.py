@@ -5,7 +5,8 @@ Reports, for one run:
   - samples written and lost (the recorder's summary), and whether every sample each emulator
     sent is in the file once (its --send-log: each frame's first code at its sample index);
   - the recorder process's CPU (user + system, from wait4) per instrument, as a share of one core;
-  - beside it, in the same run: `halvik-daq stream` of the same instruments to CSV (/dev/null),
+  - beside it, in the same run: `halvik-daq stream` of the same instruments to CSV (standard
+    output, thrown away),
     one process per instrument at once, the tool's existing way of recording;
   - the file's size against the same samples written as CSV in `stream`'s format, and the time
     to read each back (h5py; pandas.read_csv when pandas is there);
@@ -131,8 +132,7 @@ def main():
 
         print(f"reference: stream to CSV for {a.reference_seconds:g} s ...", file=sys.stderr)
         codes, ref_wall, ref_cpu = run_parallel_measured(
-            [[a.tool, "stream", "--port", p, "--seconds", f"{a.reference_seconds:g}", "--out", os.devnull]
-             for p in ports])
+            [[a.tool, "stream", "--port", p, "--seconds", f"{a.reference_seconds:g}"] for p in ports])
         if any(codes):
             sys.exit(f"stream failed: {codes}")
         load_after = loadavg()
