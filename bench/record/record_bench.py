@@ -162,7 +162,7 @@ def main():
         csv = work / f"{s}.csv"
         d = data[s]
         with open(csv, "w") as out:
-            out.write("# unit: N\n# sample_rate_hz: %g\n# resource: x\ntime_s,value,raw,flags\n" % a.rate)
+            out.write("time_s,value,raw,flags\n")
             np.savetxt(out, np.column_stack([d["time_s"], d["value"], d["raw"], d["flags"]]),
                        fmt=["%.9f", "%.9g", "%d", "%u"], delimiter=",")
         csv_size += csv.stat().st_size
@@ -173,7 +173,7 @@ def main():
 
         t0 = time.monotonic()
         for csv in csv_paths:
-            pd.read_csv(csv, comment="#")
+            pd.read_csv(csv)
         csv_read = time.monotonic() - t0
     except ImportError:
         pass
