@@ -161,7 +161,11 @@ constexpr std::string_view kMonitorNotes =
     "terminal is restored either way.\n";
 
 constexpr Command kMonitorCommands[] = {
-    {{kProgram, "monitor", "live readout of one instrument on the terminal, with keys for tare", kMonitorOptions, {},
+    {{kProgram,
+      "monitor",
+      "live readout of one instrument on the terminal, with keys for tare",
+      kMonitorOptions,
+      {},
       kMonitorNotes},
      runMonitor},
 };

@@ -16,8 +16,8 @@
 #include "instrument.h"
 #include "instrument_choice.h"
 #include "progress_line.h"
-#include "recorder.h"
 #include "record_syntax.h"
+#include "recorder.h"
 #include "recording_attributes.h"
 #include "stop_signals.h"
 #include "terminal.h"
@@ -149,7 +149,8 @@ int runRecord(const Invocation& call) {
   const RecordRequest request = readRequest(call.args);
   std::error_code ec;
   if (!request.force && std::filesystem::exists(request.out, ec)) {
-    return toolFailure(call.command, "\"" + request.out + "\" exists; choose another --out, or add --force to replace it");
+    return toolFailure(call.command,
+                       "\"" + request.out + "\" exists; choose another --out, or add --force to replace it");
   }
 
   // Before the sessions open, so that a stop request during the opening is kept too; destroyed

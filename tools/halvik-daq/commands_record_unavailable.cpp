@@ -13,7 +13,11 @@ int runRecordUnavailable(const Invocation& call) {
 }
 
 constexpr Command kRecordCommands[] = {
-    {{kProgram, "record", "not in this build: recording into HDF5 needs HDF5's C library", kRecordOptions, {},
+    {{kProgram,
+      "record",
+      "not in this build: recording into HDF5 needs HDF5's C library",
+      kRecordOptions,
+      {},
       kRecordNotes},
      runRecordUnavailable},
 };

@@ -9,14 +9,20 @@
 
 namespace cli {
 
-inline constexpr Option kPortsOption{"port", 0, Takes::Value, "NAME|USB-SERIAL",
+inline constexpr Option kPortsOption{"port",
+                                     0,
+                                     Takes::Value,
+                                     "NAME|USB-SERIAL",
                                      "an instrument: a port name (/dev/ttyACM0, COM7) or a USB serial; repeatable",
                                      true};
-inline constexpr Option kSerialsOption{"serial", 0, Takes::Value, "USB-SERIAL",
+inline constexpr Option kSerialsOption{"serial",
+                                       0,
+                                       Takes::Value,
+                                       "USB-SERIAL",
                                        "an attached instrument by its USB serial, never tried as a port; repeatable",
                                        true};
-inline constexpr Option kSimulatorsOption{"simulator", 0, Takes::Nothing, "",
-                                          "a session on the built-in simulated instrument; repeatable", true};
+inline constexpr Option kSimulatorsOption{
+    "simulator", 0, Takes::Nothing, "", "a session on the built-in simulated instrument; repeatable", true};
 
 struct InstrumentChoice {
   enum class Kind { kPort, kSerial, kSimulator };
