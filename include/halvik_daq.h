@@ -37,6 +37,38 @@
  * - Strings returned as const char* belong to the library; never free them.
  * - Sample values are in the unit reported by HalvikDaqDeviceInfo.unit; times
  *   are seconds since the start of acquisition.
+ *
+ * What a failure status says, and how to tell cases apart
+ * -------------------------------------------------------
+ * - HALVIK_DAQ_ERROR_BUSY is every failure of the serial port, not only a port
+ *   that another program holds: also a port that does not exist, one the user
+ *   may not open, and one that vanished (instrument unplugged) during the
+ *   session. Their texts all end in the advice to check the connection and to
+ *   close other programs that use the port; the system error number in the text
+ *   tells the cases apart: "（系统错误 N；…）" on Linux, with N the errno (2 no
+ *   such port, 13 no permission, 16 or 11 held by another program, 5 the device
+ *   went away), and "（Windows 错误 N；…）" on Windows, with N from GetLastError
+ *   (2 no such port, 5 access denied or held by another program).
+ * - HALVIK_DAQ_ERROR_IO is a failure of the instrument or of the protocol. A
+ *   command the instrument refused is IO whatever its refusal code, the
+ *   instrument's own "busy" code included; the text is
+ *   "VX3600 拒绝命令 <opcode>，错误码 <code>" with both numbers in decimal. An
+ *   acquisition that received nothing for 5 s ("VX3600 连续 5 秒未收到有效采样"),
+ *   lost, repeated or reordered frames and a stream that lost its alignment are
+ *   IO as well.
+ * - HALVIK_DAQ_ERROR_TIMEOUT: the instrument did not answer a command within 2 s
+ *   ("VX3600 应答超时，请检查 USB 连接或设备是否被占用"), or a wait of the
+ *   library ended without what it waited for (halvik_daq_read_latest,
+ *   halvik_daq_tare).
+ * - HALVIK_DAQ_ERROR_INVALID_ARGUMENT also reports a reply or sample frame the
+ *   library could not decode (for example "Unexpected response shape" or
+ *   "Invalid VX3600 sample count"), and an argument the instrument's driver
+ *   refuses; HALVIK_DAQ_ERROR_INVALID_STATE also reports an operation the
+ *   driver does not allow in the instrument's present state. Both carry the
+ *   driver's text.
+ * "Device statuses" below means these failures of a call that talks to the
+ * instrument: BUSY, IO and TIMEOUT, and INVALID_ARGUMENT or INVALID_STATE with
+ * the driver's text. On a simulator session they do not occur.
  */
 #ifndef HALVIK_DAQ_H
 #define HALVIK_DAQ_H
@@ -379,8 +411,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_supported_rates(double
  * limited by capacity); the first min(capacity, count) entries are written
  * when out_devices is not NULL. A too-small array is not an error: compare
  * *out_count with capacity. Statuses: OK; INVALID_ARGUMENT (out_count NULL);
- * IO and others on system failures; UNKNOWN. Blocks while the operating
- * system enumerates devices (typically milliseconds). */
+ * BUSY when the system's device list cannot be read ("无法枚举 USB 设备" with
+ * the system error number); UNKNOWN. Blocks while the operating system
+ * enumerates devices (typically milliseconds). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover(HalvikDaqDeviceEntry* out_devices,
                                                                    uint32_t capacity, uint32_t* out_count);
 
@@ -388,37 +421,51 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover(HalvikDaqDevi
  * joined by "\n", no trailing newline; "" when none. *out_count = number of
  * instruments. When out_text is not NULL and capacity > 0, writes at most
  * capacity - 1 bytes and a NUL. Statuses: OK; INVALID_ARGUMENT (out_count
- * NULL); BUFFER_TOO_SMALL (text truncated, still NUL-terminated); IO;
- * UNKNOWN. Blocks like halvik_daq_discover. */
+ * NULL); BUFFER_TOO_SMALL (text truncated, still NUL-terminated); BUSY (the
+ * device list cannot be read, as for halvik_daq_discover); UNKNOWN. Blocks
+ * like halvik_daq_discover. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover_ports(char* out_text, uint32_t capacity,
                                                                          uint32_t* out_count);
 
 /* Opens an instrument and returns a new session in *out_handle (NULL on
  * failure). port: NULL or "" for the first instrument found; otherwise a
  * port name or USB serial text of a listed instrument, or a port name that
- * discovery did not list. Statuses: OK; INVALID_ARGUMENT (out_handle NULL);
- * NOT_FOUND (no instrument and no port given); BUSY (port in use or cannot
- * be opened); TIMEOUT (instrument does not answer); IO; UNKNOWN. Blocks for
- * the connection handshake (up to a few seconds). The caller owns the handle
- * and must pass it to halvik_daq_close. */
+ * discovery did not list. Statuses: OK; INVALID_ARGUMENT (out_handle NULL,
+ * or a reply that cannot be decoded); NOT_FOUND (no instrument found and no
+ * port given); BUSY (any failure of the port: it does not exist, may not be
+ * opened, is held by another program or session, or went away during the
+ * handshake; see the system error number in the text); TIMEOUT (the
+ * instrument does not answer); IO (the instrument refused a command, is not a
+ * HALVIK VX3600, runs firmware the library does not support, is acquiring for
+ * another session, or answered with a malformed portable calibration page);
+ * UNKNOWN. An instrument whose stored portable calibration is damaged, or
+ * whose record commit is pending or failed, opens all the same: the session
+ * runs without it (portable_calibration_stored 0) and
+ * HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION reports why. Blocks for the
+ * connection handshake (up to a few seconds). The caller owns the handle and
+ * must pass it to halvik_daq_close. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_open(const char* port, HalvikDaqHandle* out_handle);
 
 /* Opens a session on the built-in simulated instrument (no hardware needed);
  * every other function then behaves as with a real instrument. Statuses: OK;
- * INVALID_ARGUMENT (out_handle NULL); IO; UNKNOWN. Does not block. The caller
- * owns the handle and must pass it to halvik_daq_close. */
+ * INVALID_ARGUMENT (out_handle NULL); IO (out of memory); UNKNOWN. Does not
+ * block. The caller owns the handle and must pass it to halvik_daq_close. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_open_simulator(HalvikDaqHandle* out_handle);
 
 /* Ends a session: stops acquisition (joining the background reader), stops
  * the instrument and frees everything. NULL is ignored. Does not touch the
  * last error. Blocks until the reader thread has finished its current read
  * (bounded, typically well under a second). Must not run at the same time as
- * any other call on the same handle; the handle is invalid afterwards. */
+ * any other call on the same handle; the handle is invalid afterwards. To end
+ * a session while other threads wait in calls on it, call halvik_daq_stop
+ * first (it ends waiting reads and tares at once), then close once those
+ * calls have returned. */
 HALVIK_DAQ_API void HALVIK_DAQ_CALL halvik_daq_close(HalvikDaqHandle handle);
 
-/* Fills *out_info with the instrument's identity and the session's state.
- * Statuses: OK; INVALID_ARGUMENT (handle, out_info NULL). Waits for running
- * configuration calls on the same handle to finish; allowed while acquisition
+/* Fills *out_info with the instrument's identity and the session's state,
+ * as last read; sends nothing to the instrument. Statuses: OK;
+ * INVALID_ARGUMENT (handle, out_info NULL). Waits for running configuration
+ * calls and tares on the same handle to finish; allowed while acquisition
  * runs. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_info(HalvikDaqHandle handle,
                                                                    HalvikDaqDeviceInfo* out_info);
@@ -433,9 +480,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sample_rate(Halvik
                                                                           double* out_rate_hz);
 
 /* Sets the sample rate to the session's supported rate within 0.05 Hz of
- * rate_hz. Statuses: OK; INVALID_ARGUMENT (not a positive finite number, or
- * no supported rate matches); INVALID_STATE (acquisition running); device
- * statuses (IO, TIMEOUT, BUSY). Blocks while the instrument is reconfigured
+ * rate_hz. Statuses: OK; INVALID_ARGUMENT (handle; not a positive finite
+ * number, or no supported rate matches); INVALID_STATE (acquisition running);
+ * device statuses. Blocks while the instrument is reconfigured
  * (up to a few seconds). A change of the scale in force clears the tare and
  * the buffered samples. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_sample_rate(HalvikDaqHandle handle, double rate_hz);
@@ -456,10 +503,12 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_excitation_preheat
                                                                                  int32_t* out_enabled);
 
 /* Keeps the bridge excitation on between acquisitions (enabled != 0) so the
- * bridge stays thermally settled. Allowed while acquisition runs. Statuses:
- * OK (the simulator accepts it without effect); INVALID_ARGUMENT (handle);
- * UNSUPPORTED (instrument firmware lacks it); device statuses. May block
- * while the instrument switches (up to a few seconds). */
+ * bridge stays thermally settled. Allowed while acquisition runs (the wish
+ * then takes effect at the stop, without a word to the instrument now).
+ * Statuses: OK (the simulator accepts it without effect); INVALID_ARGUMENT
+ * (handle); UNSUPPORTED (instrument firmware lacks it, "Device firmware does
+ * not support excitation preheat"); device statuses when the instrument is
+ * idle and switches. May block while it switches (up to a few seconds). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_excitation_preheat(HalvikDaqHandle handle,
                                                                                  int32_t enabled);
 
@@ -475,7 +524,8 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sensor(HalvikDaqHa
  * INVALID_ARGUMENT (handle, config NULL, nameplate refused);
  * INVALID_STATE (acquisition running); device statuses. Blocks while the
  * instrument stores it (up to a few seconds). A change of the scale in force
- * clears the tare and the buffered samples. */
+ * clears the tare and the buffered samples; when samples go unread that way,
+ * the next stored sample carries HALVIK_DAQ_FLAG_DISCONTINUITY. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_sensor(HalvikDaqHandle handle,
                                                                      const HalvikDaqSensorConfig* config);
 
@@ -488,10 +538,15 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_scaling_mode(Halvi
 /* Chooses how raw readings are scaled; allowed while acquisition runs (the
  * reader uses the new scale from its next batch on). Statuses: OK;
  * INVALID_ARGUMENT (handle, mode not one of the four values); INVALID_STATE
- * (PORTABLE_CALIBRATION without a usable stored calibration; the previous
- * mode and scale stay); device statuses. May read the instrument's stored
- * calibration (up to a few seconds). A change of the scale in force clears
- * the tare and the buffered samples. */
+ * (PORTABLE_CALIBRATION without a usable stored calibration, with the reason:
+ * none stored, firmware without support, conditions that differ, or why the
+ * stored record could not be read, such as "Portable calibration commit is
+ * pending" or "Invalid portable calibration schema"; the previous mode and
+ * scale stay). Sends nothing to the instrument (its stored calibration was
+ * read when the session opened); waits only for configuration calls and
+ * tares in progress on the handle. A change of the scale in force clears the
+ * tare and the buffered samples; when samples go unread that way, the next
+ * stored sample carries HALVIK_DAQ_FLAG_DISCONTINUITY. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_scaling_mode(HalvikDaqHandle handle,
                                                                            HalvikDaqScalingMode mode);
 
@@ -500,8 +555,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_scaling_mode(Halvi
 /* ------------------------------------------------------------------------ */
 
 /* Reads the connected sensor's TEDS. A missing or unreadable TEDS is
- * reported in the record (valid 0, result), not as a status. Statuses: OK;
- * INVALID_ARGUMENT (handle, out_teds NULL); INVALID_STATE (acquisition
+ * reported in the record (valid 0, result), not as a status; so is a session
+ * without TEDS support (result HALVIK_DAQ_TEDS_RESULT_UNSUPPORTED). Statuses:
+ * OK; INVALID_ARGUMENT (handle, out_teds NULL); INVALID_STATE (acquisition
  * running); device statuses. Blocks for the 1-Wire read (up to a few
  * seconds). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_teds(HalvikDaqHandle handle,
@@ -511,7 +567,8 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_teds(HalvikDaqHan
  * stored in the instrument), switching to nameplate scaling. Statuses: OK;
  * INVALID_ARGUMENT (handle, nameplate refused); INVALID_STATE (acquisition
  * running); UNSUPPORTED (no TEDS support); NOT_FOUND (no valid bridge
- * TEDS); device statuses. Blocks like halvik_daq_read_teds. */
+ * TEDS); device statuses. Blocks like halvik_daq_read_teds. Buffered samples
+ * are cleared as by halvik_daq_set_sensor. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_apply_teds(HalvikDaqHandle handle);
 
 /* ------------------------------------------------------------------------ */
@@ -519,16 +576,23 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_apply_teds(HalvikDaqHa
 /* ------------------------------------------------------------------------ */
 
 /* Starts acquisition and the session's background reader. Clears the
- * buffer and the counters; keeps the tare. Starting a healthy running
- * session does nothing; starting after a reader failure restarts.
- * Statuses: OK; INVALID_ARGUMENT (handle); device statuses; UNKNOWN. Blocks
- * while the instrument starts (up to a few seconds). */
+ * buffer and the counters; keeps the tare. Samples of the previous run that
+ * nobody read are lost then, and the first sample of the new run carries
+ * HALVIK_DAQ_FLAG_DISCONTINUITY. Starting a healthy running session does
+ * nothing; starting after a reader failure restarts. Statuses: OK;
+ * INVALID_ARGUMENT (handle); device statuses (IO when the instrument refuses
+ * to start, e.g. "VX3600 拒绝命令 1，错误码 3", or reports its converter not
+ * ready; TIMEOUT when it does not answer; BUSY when the port failed); IO
+ * also when the reader thread cannot be created. Blocks while the instrument
+ * starts (up to a few seconds). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle handle);
 
 /* Stops acquisition; buffered samples stay readable. Succeeds when not
- * running. Statuses: OK; INVALID_ARGUMENT (handle). Blocks until the reader
- * thread has finished its current read (bounded). Wakes waiting reads and
- * tares on other threads. */
+ * running, and after a failure of the instrument or the port (stopping is
+ * best effort). Statuses: OK; INVALID_ARGUMENT (handle). Blocks until the
+ * reader thread has finished its current read (bounded). Wakes waiting reads
+ * on other threads, and ends a tare in progress on another thread at once
+ * (that tare returns INVALID_STATE); it does not wait for the tare's window. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_stop(HalvikDaqHandle handle);
 
 /* Acquisition counters. Statuses: OK; INVALID_ARGUMENT (handle, out_stats
@@ -547,10 +611,15 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_stats(HalvikDaqHan
  * returns OK at once. After a stop the remaining samples are still
  * delivered. Statuses: OK; INVALID_ARGUMENT (handle, out_count NULL,
  * out_samples NULL with max_samples > 0); INVALID_STATE (not running and
- * nothing buffered); the status of a failed background reader once its
- * samples are read. A buffer call; halvik_daq_stop on another thread ends the
- * wait early. Several threads may read one handle; each gets a disjoint
- * share. */
+ * nothing buffered); the status and text of a failed background reader once
+ * its samples are read, until the next start: BUSY when the port failed
+ * (unplugged: "VX3600 串口读取失败（系统错误 5；…）" on Linux), IO for the
+ * instrument's and the stream's faults (nothing received for 5 s, lost,
+ * repeated or reordered frames, lost alignment, device clock going back),
+ * INVALID_ARGUMENT for a sample frame that cannot be decoded, UNKNOWN for an
+ * unexpected failure of the reader. A buffer call; halvik_daq_stop on another
+ * thread ends the wait early. Several threads may read one handle; each gets
+ * a disjoint share. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read(HalvikDaqHandle handle, HalvikDaqSample* out_samples,
                                                                uint32_t max_samples, uint32_t* out_count,
                                                                uint32_t timeout_ms);
@@ -564,10 +633,12 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_arrays(HalvikDaqH
                                                                       uint32_t* out_count, uint32_t timeout_ms);
 
 /* The newest buffered sample; the older ones are discarded and the buffer is
- * emptied. Waits up to timeout_ms for a sample. Statuses: OK;
- * INVALID_ARGUMENT (handle, out_sample NULL); TIMEOUT (no sample in time;
- * *out_sample untouched); INVALID_STATE and reader failures as for
- * halvik_daq_read. A buffer call. */
+ * emptied. When older samples are discarded, the next stored sample carries
+ * HALVIK_DAQ_FLAG_DISCONTINUITY, so another thread reading the handle sees
+ * the gap. Waits up to timeout_ms for a sample. Statuses: OK;
+ * INVALID_ARGUMENT (handle, out_sample NULL); TIMEOUT (no sample in time,
+ * "Timed out waiting for latest sample"; *out_sample untouched);
+ * INVALID_STATE and reader failures as for halvik_daq_read. A buffer call. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqHandle handle,
                                                                       HalvikDaqSample* out_sample,
                                                                       uint32_t timeout_ms);
@@ -579,17 +650,24 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqH
 /* Zeroes the reading while acquisition runs. duration_s <= 0: the newest
  * valid value becomes the offset (waits up to 2 s for one). duration_s > 0:
  * the mean of the valid values arriving over min(duration_s, 10) seconds
- * (plus up to 2 s of grace when none arrive). Empties the buffer. The offset
- * is written to *out_offset when not NULL. Statuses: OK; INVALID_ARGUMENT
- * (handle); INVALID_STATE (not running); TIMEOUT (no valid sample); the
- * status of a failed background reader. Blocks up to 12 s, during which
- * configuration calls on the handle wait. */
+ * (plus up to 2 s of grace when none arrive). Empties the buffer (the next
+ * stored sample then carries HALVIK_DAQ_FLAG_DISCONTINUITY when samples went
+ * unread). The offset is written to *out_offset when not NULL. Statuses: OK;
+ * INVALID_ARGUMENT (handle, duration_s NaN); INVALID_STATE (not running, or
+ * ended by halvik_daq_stop on another thread: "Tare cancelled because
+ * acquisition is being stopped"); TIMEOUT (no valid
+ * sample); the status of a failed background reader. A failed tare leaves
+ * the offset as it was. Blocks up to 12 s, during which configuration calls
+ * on the handle wait. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_tare(HalvikDaqHandle handle, double duration_s,
                                                                double* out_offset);
 
 /* Sets the tare offset (in the unit of the values); buffered samples are
- * re-based to it. Allowed whether or not acquisition runs. Statuses: OK;
- * INVALID_ARGUMENT (handle, offset not finite). A buffer call. */
+ * re-based to it. A sample whose tared value is then not finite (an offset
+ * near the limits of a double) carries HALVIK_DAQ_FLAG_NOT_FINITE and counts
+ * as invalid, as does any such sample stored later. Allowed whether or not
+ * acquisition runs. Statuses: OK; INVALID_ARGUMENT (handle, offset not
+ * finite). A buffer call. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_tare_offset(HalvikDaqHandle handle, double offset);
 
 /* halvik_daq_set_tare_offset(handle, 0.0). */

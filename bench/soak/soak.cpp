@@ -43,6 +43,9 @@ constexpr int kShortStallMs = 1500;
 constexpr int kDisappearMs = 2500;
 // After a recovery, failures and gaps still belong to the fault for this long.
 constexpr auto kSettle = 2s;
+// A tare or a change of the scale in force empties the buffer by design; the discontinuity flag it
+// leaves on the next stored record reaches a reader within this long.
+constexpr auto kDiscardSettle = 1s;
 // Allowance for allocator noise when judging memory growth after warm-up.
 constexpr long kRssAllowanceKiB = 1024;
 
@@ -169,6 +172,8 @@ class Soak {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> gapsOutsideFaults_{0};
   std::atomic<std::uint64_t> gapsInFaults_{0};
+  std::atomic<std::uint64_t> gapsAfterDiscards_{0};
+  std::atomic<Clock::time_point> discardEnds_{Clock::time_point{}};
   std::uint64_t stored_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t invalid_ = 0;
@@ -208,6 +213,8 @@ void Soak::readerThread() {
       if ((buffer[i].flags & 0x02u) == 0) continue;
       if (fault) {
         ++gapsInFaults_;
+      } else if (Clock::now() < discardEnds_.load()) {
+        ++gapsAfterDiscards_;
       } else {
         ++gapsOutsideFaults_;
       }
@@ -232,9 +239,11 @@ void Soak::controlThread() {
       // Alternately the newest value and a 0.3 s mean.
       double offset = 0.0;
       call("halvik_daq_tare", halvik_daq_tare(handle_, (step / 3) % 2 == 0 ? 0.0 : 0.3, &offset));
+      discardEnds_ = Clock::now() + kDiscardSettle;
       ++tares_;
     } else {
       call("halvik_daq_set_scaling_mode", halvik_daq_set_scaling_mode(handle_, modes[(step / 3 * 2 + step % 3) % 4]));
+      discardEnds_ = Clock::now() + kDiscardSettle;
       HalvikDaqScalingMode inForce{};
       call("halvik_daq_get_scaling_mode", halvik_daq_get_scaling_mode(handle_, &inForce));
       ++modeChanges_;
@@ -408,8 +417,9 @@ int Soak::run() {
               delivered_.load());
   std::printf("emulator: %" PRIu64 " frames sent, %" PRIu64 " lost, %" PRIu64 " samples taken\n", framesSent,
               framesLost, samplesTaken);
-  std::printf("gap flags: %" PRIu64 " in fault windows, %" PRIu64 " outside\n", gapsInFaults_.load(),
-              gapsOutsideFaults_.load());
+  std::printf("gap flags: %" PRIu64 " in fault windows, %" PRIu64 " after tares and scale changes (buffer emptied by "
+              "design), %" PRIu64 " outside\n",
+              gapsInFaults_.load(), gapsAfterDiscards_.load(), gapsOutsideFaults_.load());
   std::printf("ring overflows: %" PRIu64 " samples\n", dropped_);
   std::printf("samples lost outside injected faults: %" PRIu64 "\n", lostOutsideFaults);
   std::printf("failures outside fault windows (read, start, stop, open, stats, tare, mode query): %" PRIu64 "\n",

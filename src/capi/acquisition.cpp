@@ -23,8 +23,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle 
       std::lock_guard<std::mutex> data(s.dataMutex);
       s.running = false;
       s.hasLastValidValue = false;
-      s.gapPending = false;
-      s.clearBufferLocked();
+      // Records of the previous run that nobody read are lost now: the new run's first record
+      // says so, as does a mark still waiting from an earlier discard.
+      s.discardBufferLocked();
       s.samplesReceived = 0;
       s.samplesDropped = 0;
       s.samplesInvalid = 0;
@@ -49,8 +50,11 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle 
 
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_stop(HalvikDaqHandle handle) {
   return halvik::capi::sessionEntry(handle, [&](HalvikDaqSession& s) -> HalvikDaqStatus {
+    // Announced before waiting for controlMutex, so a tare holding it ends at once.
+    halvik::capi::AnnouncedStop announced(s);
     std::lock_guard<std::mutex> control(s.controlMutex);
     s.stopReaderAndSourceLocked();
+    announced.withdraw();
     return HALVIK_DAQ_OK;
   });
 }

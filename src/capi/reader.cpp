@@ -68,7 +68,10 @@ bool HalvikDaqSession::storeBatchLocked(std::span<const halvik::SampleBlockPtr> 
         value = halvik::scaledValue(input, batchScale);
         if (std::isfinite(value) && block->outsideScale(input, batchScale)) flags |= kFlagOutsideRange;
       }
-      if (!std::isfinite(value)) flags |= kFlagNotFinite;
+      // The stored value, not only the scaled one: a huge tare can push a finite value past the
+      // range of a double.
+      const double tared = value - batchTare;
+      if (!std::isfinite(tared)) flags |= kFlagNotFinite;
       const double time = block->secondsAt(i);
 
       if (flags & (kFlagAlarm | kFlagNotFinite)) {
@@ -91,7 +94,7 @@ bool HalvikDaqSession::storeBatchLocked(std::span<const halvik::SampleBlockPtr> 
         }
         gapPending = false;
       }
-      ring[(head + count) & kRingMask] = HalvikDaqSample{time, value - batchTare, rawCode(rawValue), flags};
+      ring[(head + count) & kRingMask] = HalvikDaqSample{time, tared, rawCode(rawValue), flags};
       ++count;
       ++samplesReceived;
       stored = true;

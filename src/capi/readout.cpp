@@ -103,7 +103,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqH
       return halvik::capi::setError(HALVIK_DAQ_ERROR_TIMEOUT, "Timed out waiting for latest sample");
     }
     *out_sample = s.recordAtLocked(s.count - 1);
-    s.clearBufferLocked();
+    // The older records are thrown away unread; another thread reading this handle must see that.
+    s.count -= 1;
+    s.discardBufferLocked();
     return HALVIK_DAQ_OK;
   });
 }

@@ -46,7 +46,7 @@ bool sameNameplate(const BridgeSensorSettings& a, const BridgeSensorSettings& b)
   return a.unit == b.unit && a.sensitivity == b.sensitivity && a.range == b.range && a.configured == b.configured;
 }
 
-std::optional<ScaleAndUnit> refuse(std::string* error, const char* message) {
+std::optional<ScaleAndUnit> refuse(std::string* error, std::string_view message) {
   if (error) *error = message;
   return std::nullopt;
 }
@@ -81,6 +81,8 @@ std::optional<ScaleAndUnit> portableCalibrationScale(const ScaleInputs& in, std:
     return refuse(error, "Device firmware does not support portable multi-point calibration");
   }
   const std::optional<PortableLoadingCalibration> stored = in.source.portableCalibration();
+  // A record that is there but could not be read says why, rather than that none is stored.
+  if (!stored && !in.portableFault.empty()) return refuse(error, in.portableFault);
   if (!stored || stored->points.size() < kMinCalibrationPoints || stored->points.size() > kMaxCalibrationPoints) {
     return refuse(error, "No valid portable multi-point calibration table is stored on this VX3600");
   }

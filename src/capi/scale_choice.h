@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/data_source.h"
 #include "core/records.h"
@@ -18,6 +19,8 @@ struct ScaleInputs {
   const std::optional<BridgeSensorSettings>& sensorOverride;
   const std::string& sensorOverrideUnitText;
   bool simulated = false;
+  // Why the instrument's stored portable record could not be read; empty when there is no such fault.
+  std::string_view portableFault;
 };
 
 struct ScaleChoice {

@@ -3,17 +3,35 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "capi/scale_choice.h"
+#include "vx3600/driver/source.h"
 
 HalvikDaqSession::HalvikDaqSession() : ring(new HalvikDaqSample[halvik::capi::kRingCapacity]()) {
   scale.id = "raw";
 }
 
 HalvikDaqSession::~HalvikDaqSession() {
+  // A close ends a tare in progress like a stop does; the session is going, so it is never withdrawn.
+  announceStop();
   std::lock_guard<std::mutex> control(controlMutex);
   stopReaderAndSourceLocked();
+}
+
+void HalvikDaqSession::announceStop() noexcept {
+  {
+    // Under dataMutex, so a tare between its check and its wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> data(dataMutex);
+    ++stopsWaiting;
+  }
+  dataReady.notify_all();
+}
+
+void HalvikDaqSession::withdrawStop() noexcept {
+  std::lock_guard<std::mutex> data(dataMutex);
+  --stopsWaiting;
 }
 
 void HalvikDaqSession::stopReaderAndSourceLocked() noexcept {
@@ -55,8 +73,10 @@ void HalvikDaqSession::refreshChannelsAndScale() {
     }
   }
 
-  const halvik::capi::ScaleInputs inputs{*source, channel, voltageCompanion, sensorOverride,
-                                         sensorOverrideUnitText, simulated};
+  std::string_view portableFault;
+  if (device != nullptr && device->portableRecordFault()) portableFault = *device->portableRecordFault();
+  const halvik::capi::ScaleInputs inputs{
+      *source, channel, voltageCompanion, sensorOverride, sensorOverrideUnitText, simulated, portableFault};
   halvik::capi::ScaleChoice choice = halvik::capi::chooseScale(inputs, scalingMode);
 
   {
@@ -70,7 +90,7 @@ void HalvikDaqSession::refreshChannelsAndScale() {
       // Values in another scale or unit would be wrong with the old tare.
       tareOffset = 0.0;
       hasLastValidValue = false;
-      clearBufferLocked();
+      discardBufferLocked();
     }
   }
 }

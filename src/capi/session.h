@@ -88,6 +88,18 @@ struct HalvikDaqSession {
     head = 0;
     count = 0;
   }
+  // Caller holds dataMutex. Empties the buffer; when records go unread, the next stored record
+  // carries the discontinuity flag, so that no reader loses samples without a mark.
+  void discardBufferLocked() noexcept {
+    if (count > 0) gapPending = true;
+    clearBufferLocked();
+  }
+  // Called by a stop or close before it waits for controlMutex, holding no lock: a tare that holds
+  // controlMutex ends now instead of at the end of its window. Takes dataMutex only.
+  void announceStop() noexcept;
+  // Withdraws one announceStop once that stop has run (while it still holds controlMutex, so a
+  // tare that starts after it is not cancelled).
+  void withdrawStop() noexcept;
   const HalvikDaqSample& recordAtLocked(std::uint64_t i) const noexcept {
     return ring[(head + i) & halvik::capi::kRingMask];
   }
@@ -116,6 +128,7 @@ struct HalvikDaqSession {
   double lastValidValue = 0.0;                                    // dataMutex
   bool hasLastValidValue = false;                                 // dataMutex
   bool gapPending = false;                                        // dataMutex
+  std::uint32_t stopsWaiting = 0;                                 // dataMutex: announced stops and closes
   std::unique_ptr<HalvikDaqSample[]> ring;                        // dataMutex (contents)
   std::uint64_t head = 0;                                         // dataMutex
   std::uint64_t count = 0;                                        // dataMutex
@@ -127,6 +140,23 @@ struct HalvikDaqSession {
 };
 
 namespace halvik::capi {
+
+// One announced stop for the length of a stop call (see announceStop).
+class AnnouncedStop {
+ public:
+  explicit AnnouncedStop(HalvikDaqSession& session) noexcept : session_(session) { session_.announceStop(); }
+  ~AnnouncedStop() { withdraw(); }
+  AnnouncedStop(const AnnouncedStop&) = delete;
+  AnnouncedStop& operator=(const AnnouncedStop&) = delete;
+  void withdraw() noexcept {
+    if (active_) session_.withdrawStop();
+    active_ = false;
+  }
+
+ private:
+  HalvikDaqSession& session_;
+  bool active_ = true;
+};
 
 struct SessionSetup {
   std::unique_ptr<DataSource> source;

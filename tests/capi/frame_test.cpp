@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "capi/session.h"
 #include "core/units.h"
 #include "halvik_daq.h"
+#include "vx3600/driver/serial_rules.h"
 
 namespace {
 
@@ -67,6 +69,20 @@ const ClassifyCase kClassifyCases[] = {
     {"serial port failure advice", raiser<std::runtime_error>(
          "无法打开串口 COM3（Windows 错误 5；请检查设备连接，并关闭占用串口的其他上位机）"),
      HALVIK_DAQ_ERROR_BUSY},
+    // The driver's own texts, as the header describes them: every serial failure is busy, whatever
+    // its system error; a refusal is IO whatever its code; the stall watchdog is IO.
+    {"serial read failure of an unplugged port",
+     [] { throw halvik::vx3600::posixSerialError(halvik::vx3600::kSerialReadFailed, EIO); }, HALVIK_DAQ_ERROR_BUSY},
+    {"serial open of a port that does not exist",
+     [] { throw halvik::vx3600::posixSerialError(halvik::vx3600::kSerialOpenFailed, ENOENT); }, HALVIK_DAQ_ERROR_BUSY},
+    {"serial write that timed out",
+     [] { throw halvik::vx3600::posixSerialError(halvik::vx3600::kSerialWriteFailed, ETIMEDOUT); },
+     HALVIK_DAQ_ERROR_BUSY},
+    {"device list that cannot be read",
+     [] { throw halvik::vx3600::serialError(halvik::vx3600::kSerialEnumerateFailed, 5); }, HALVIK_DAQ_ERROR_BUSY},
+    {"refusal with the instrument's busy code", raiser<std::runtime_error>("VX3600 拒绝命令 1，错误码 3"),
+     HALVIK_DAQ_ERROR_IO},
+    {"stall watchdog", raiser<std::runtime_error>("VX3600 连续 5 秒未收到有效采样"), HALVIK_DAQ_ERROR_IO},
     {"runtime_error without the words", raiser<std::runtime_error>("CRC mismatch"), HALVIK_DAQ_ERROR_IO},
     {"empty text", raiser<std::runtime_error>(""), HALVIK_DAQ_ERROR_IO},
     {"system_error is a runtime_error",

@@ -3,6 +3,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
 
 #include "scripted_source.h"
 
@@ -173,6 +177,106 @@ TEST_F(ReadoutTest, LatestAfterStopStillDeliversWhatIsBuffered) {
   ASSERT_EQ(halvik_daq_read_latest(handle, &latest, 0), HALVIK_DAQ_OK);
   EXPECT_EQ(latest.raw, 2);
   EXPECT_EQ(halvik_daq_read_latest(handle, &latest, 0), HALVIK_DAQ_ERROR_INVALID_STATE);
+}
+
+// What one thread does that throws away records another thread has not read yet. Each action
+// runs on a second thread while the first still has 7 of 10 records to read.
+struct DiscardCase {
+  const char* label;
+  std::function<void(HalvikDaqHandle)> action;
+  bool discards;  // unread records are gone afterwards
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* os) { *os << c.label; }
+
+class DiscardedRecords : public ::testing::TestWithParam<DiscardCase> {};
+
+TEST_P(DiscardedRecords, MarkTheNextStoredRecordForEveryReader) {
+  halvik::ChannelDescriptor channel = bridgeChannel(kCh);
+  channel.sensor.bridge = nameplate();
+  auto state = stateWith({channel});
+  Handle h = openScripted(state);
+  ASSERT_EQ(halvik_daq_start(h), HALVIK_DAQ_OK) << lastError();
+  state->push({rampBlock(kCh, 0, 10)});
+  ASSERT_TRUE(receivedAtLeast(h, 10));
+  HalvikDaqSample first[3];
+  std::uint32_t n = 0;
+  ASSERT_EQ(halvik_daq_read(h, first, 3, &n, 0), HALVIK_DAQ_OK);
+  ASSERT_EQ(n, 3u);
+
+  std::thread other([&] { GetParam().action(h); });
+  other.join();
+  const std::uint64_t before = stats(h).samples_received;
+  state->push({rampBlock(kCh, 10, 5)});
+  ASSERT_TRUE(receivedAtLeast(h, before + 5));
+
+  const std::vector<HalvikDaqSample> rest = drain(h);
+  std::vector<std::int32_t> raws;
+  std::vector<std::size_t> marked;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    raws.push_back(rest[i].raw);
+    if (rest[i].flags & HALVIK_DAQ_FLAG_DISCONTINUITY) marked.push_back(i);
+  }
+  if (GetParam().discards) {
+    EXPECT_EQ(raws, (std::vector<std::int32_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(marked, std::vector<std::size_t>{0});
+  } else {
+    EXPECT_EQ(raws, (std::vector<std::int32_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_TRUE(marked.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, DiscardedRecords,
+    ::testing::Values(
+        DiscardCase{"scale change",
+                    [](HalvikDaqHandle h) {
+                      ASSERT_EQ(halvik_daq_set_scaling_mode(h, HALVIK_DAQ_SCALING_RAW), HALVIK_DAQ_OK) << lastError();
+                    },
+                    true},
+        DiscardCase{"sensor change while stopped",
+                    [](HalvikDaqHandle h) {
+                      ASSERT_EQ(halvik_daq_stop(h), HALVIK_DAQ_OK);
+                      const HalvikDaqSensorConfig other{1, 4, 0, 0, 0, 3.0, 500.0};
+                      ASSERT_EQ(halvik_daq_set_sensor(h, &other), HALVIK_DAQ_OK) << lastError();
+                      ASSERT_EQ(halvik_daq_start(h), HALVIK_DAQ_OK) << lastError();
+                    },
+                    true},
+        DiscardCase{"restart", [](HalvikDaqHandle h) {
+                      ASSERT_EQ(halvik_daq_stop(h), HALVIK_DAQ_OK);
+                      ASSERT_EQ(halvik_daq_start(h), HALVIK_DAQ_OK) << lastError();
+                    },
+                    true},
+        DiscardCase{"read_latest",
+                    [](HalvikDaqHandle h) {
+                      HalvikDaqSample latest{};
+                      ASSERT_EQ(halvik_daq_read_latest(h, &latest, 0), HALVIK_DAQ_OK) << lastError();
+                      EXPECT_EQ(latest.raw, 9);
+                    },
+                    true},
+        DiscardCase{"instant tare",
+                    [](HalvikDaqHandle h) { ASSERT_EQ(halvik_daq_tare(h, 0.0, nullptr), HALVIK_DAQ_OK) << lastError(); },
+                    true},
+        // Nothing arrives in its window: the tare fails, but the records it cleared are gone.
+        DiscardCase{"averaged tare that finds nothing",
+                    [](HalvikDaqHandle h) { EXPECT_EQ(halvik_daq_tare(h, 0.05, nullptr), HALVIK_DAQ_ERROR_TIMEOUT); },
+                    true},
+        DiscardCase{"refresh to the same scale",
+                    [](HalvikDaqHandle h) {
+                      ASSERT_EQ(halvik_daq_set_scaling_mode(h, HALVIK_DAQ_SCALING_AUTO), HALVIK_DAQ_OK) << lastError();
+                    },
+                    false},
+        DiscardCase{"tare offset", [](HalvikDaqHandle h) { ASSERT_EQ(halvik_daq_set_tare_offset(h, 2.0), HALVIK_DAQ_OK); },
+                    false}),
+    [](const ::testing::TestParamInfo<DiscardCase>& p) { return caseName(p.param.label); });
+
+TEST_F(ReadoutTest, LatestOfTheOnlyRecordDiscardsNothing) {
+  startWith(1);
+  HalvikDaqSample latest{};
+  ASSERT_EQ(halvik_daq_read_latest(handle, &latest, 0), HALVIK_DAQ_OK);
+  state->push({rampBlock(kCh, 1, 2)});
+  ASSERT_TRUE(receivedAtLeast(handle, 3));
+  for (const HalvikDaqSample& r : drain(handle)) EXPECT_EQ(r.flags & HALVIK_DAQ_FLAG_DISCONTINUITY, 0u);
 }
 
 }  // namespace

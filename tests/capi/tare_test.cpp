@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "scripted_source.h"
 
@@ -144,17 +147,72 @@ TEST_F(TareTest, LongDurationsAverageOverTenSecondsAtMost) {
   EXPECT_DOUBLE_EQ(offset, 7.0);
 }
 
-TEST_F(TareTest, StopOnAnotherThreadWaitsForTheTareThenStops) {
+struct StopCase {
+  const char* label;
+  double duration;
+  std::uint32_t status;  // of every block streamed
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class StopDuringTare : public TareTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop on another thread does not wait out the tare's window: the tare gives way at once,
+// leaving the offset as it was, and the stop goes ahead.
+TEST_P(StopDuringTare, EndsTheTareAtOnce) {
+  streamConstant(250, GetParam().status);
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, 1.5), HALVIK_DAQ_OK);
   start();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+  HalvikDaqStatus tareStatus = HALVIK_DAQ_OK;
+  std::string tareText;
+  Clock::time_point tareEnded;
+  std::thread tare([&] {
+    tareStatus = halvik_daq_tare(handle, GetParam().duration, nullptr);
+    tareText = lastError();
+    tareEnded = Clock::now();
   });
-  // The tare holds the control lock: a stop waits for it, unless it got in first (not running).
-  const HalvikDaqStatus st = halvik_daq_tare(handle, 0.1, nullptr);
-  stopper.join();
-  EXPECT_TRUE(st == HALVIK_DAQ_ERROR_TIMEOUT || st == HALVIK_DAQ_ERROR_INVALID_STATE) << st;
+  // The tare holds the control lock while it measures.
+  ASSERT_TRUE(eventually([&] {
+    if (!handle.session().controlMutex.try_lock()) return true;
+    handle.session().controlMutex.unlock();
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  const Clock::time_point stopAsked = Clock::now();
+  EXPECT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+  const Clock::time_point stopDone = Clock::now();
+  tare.join();
+
+  EXPECT_EQ(tareStatus, HALVIK_DAQ_ERROR_INVALID_STATE) << tareText;
+  EXPECT_EQ(tareText, "Tare cancelled because acquisition is being stopped");
+  // Generous bounds, far below the windows the tare would otherwise have run to.
+  EXPECT_LT(stopDone - stopAsked, 1500ms);
+  EXPECT_LT(tareEnded - stopAsked, 1500ms);
+  EXPECT_DOUBLE_EQ(info(handle).tare_offset, 1.5);
   EXPECT_EQ(info(handle).streaming, 0);
+  // A tare after a new start is not cancelled by the stop that is over.
+  start();
+  double offset = 0;
+  if (GetParam().status == 0) {
+    ASSERT_EQ(halvik_daq_tare(handle, 0.0, &offset), HALVIK_DAQ_OK) << lastError();
+    EXPECT_DOUBLE_EQ(offset, 250.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tares, StopDuringTare,
+                         ::testing::Values(StopCase{"averaged over 6 s", 6.0, 0},
+                                           // Waits up to 2 s for a valid sample that never comes.
+                                           StopCase{"instant without valid samples", 0.0, HALVIK_DAQ_FLAG_ALARM}),
+                         [](const ::testing::TestParamInfo<StopCase>& p) { return caseName(p.param.label); });
+
+TEST_F(TareTest, AStopThatIsOverCancelsNothing) {
+  streamConstant(40);
+  start();
+  ASSERT_EQ(halvik_daq_stop(handle), HALVIK_DAQ_OK);
+  start();
+  double offset = 0;
+  ASSERT_EQ(halvik_daq_tare(handle, 0.05, &offset), HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(offset, 40.0);
 }
 
 TEST_F(TareTest, ReaderFailureDuringTheWaitIsReported) {
@@ -193,6 +251,65 @@ TEST_F(TareTest, SetTareOffsetRefusesNonFiniteAndClearWorksWhenStopped) {
   EXPECT_EQ(halvik_daq_clear_tare(handle), HALVIK_DAQ_OK);
   EXPECT_EQ(lastError(), "");
   EXPECT_DOUBLE_EQ(info(handle).tare_offset, 0.0);
+}
+
+struct NonFiniteCase {
+  const char* label;
+  double tareBefore;  // in force when the value is stored
+  double value;       // the raw reading, stored unscaled
+  std::uint32_t status;
+  double tareAfter;  // set while the record waits in the buffer
+  double expected;   // value read back
+  bool notFinite;
+  std::uint64_t invalid;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.label; }
+
+class TareMakesNonFinite : public TareTest, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+// A tare can push a finite reading past the range of a double, when it is stored or when the
+// buffer is rebased: such records are flagged and counted like any other non-finite value.
+TEST_P(TareMakesNonFinite, FlagsAndCountsTheRecord) {
+  const NonFiniteCase& c = GetParam();
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, c.tareBefore), HALVIK_DAQ_OK);
+  start();
+  state->push({valueBlock(kCh, 0, {c.value}, c.status)});
+  ASSERT_TRUE(receivedAtLeast(handle, 1));
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, c.tareAfter), HALVIK_DAQ_OK);
+  const auto got = drain(handle);
+  ASSERT_EQ(got.size(), 1u);
+  if (std::isinf(c.expected)) {
+    EXPECT_EQ(got[0].value, c.expected);
+  } else {
+    EXPECT_DOUBLE_EQ(got[0].value, c.expected);
+  }
+  EXPECT_EQ((got[0].flags & HALVIK_DAQ_FLAG_NOT_FINITE) != 0, c.notFinite);
+  EXPECT_EQ(stats(handle).samples_invalid, c.invalid);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TareMakesNonFinite,
+    ::testing::Values(
+        // Two huge offsets of opposite sign: their difference overflows, the tared value does not.
+        NonFiniteCase{"opposite huge offsets", 1e308, 10.0, 0, -1e308, 1e308, false, 0},
+        NonFiniteCase{"rebase overflows", 0.0, 1e308, 0, -1e308, kInf, true, 1},
+        NonFiniteCase{"rebase overflows an alarmed record", 0.0, 1e308, HALVIK_DAQ_FLAG_ALARM, -1e308, kInf, true, 1},
+        NonFiniteCase{"stored value overflows", -1e308, 1e308, 0, -1e308, kInf, true, 1},
+        NonFiniteCase{"stays flagged after a rebase", -1e308, 1e308, 0, 0.0, kInf, true, 1},
+        NonFiniteCase{"stored value overflows downwards", 1e308, -1e308, 0, 1e308, -kInf, true, 1}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& p) { return caseName(p.param.label); });
+
+TEST_F(TareTest, AValueTheTareMadeNonFiniteIsNotATareReading) {
+  ASSERT_EQ(halvik_daq_set_tare_offset(handle, -1e308), HALVIK_DAQ_OK);
+  start();
+  state->push({valueBlock(kCh, 0, {5.0, 1e308})});
+  ASSERT_TRUE(receivedAtLeast(handle, 2));
+  double offset = 0;
+  ASSERT_EQ(halvik_daq_tare(handle, 0.0, &offset), HALVIK_DAQ_OK) << lastError();
+  EXPECT_DOUBLE_EQ(offset, 5.0);
 }
 
 }  // namespace

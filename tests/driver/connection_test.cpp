@@ -1,8 +1,10 @@
 // The connection handshake, the descriptors it builds, the portable record read and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/scale_model.h"
 #include "driver_rig.h"
@@ -317,11 +319,12 @@ TEST(Connection, StoredPortableRecordIsReadAndDecoded) {
   EXPECT_FALSE(old.source->portableCalibration().has_value());
 }
 
-TEST(Connection, PortableRecordFaultsAreRefused) {
-  const PortableImage image = halvik::vx3600::encodePortableCalibration(sampleRecord());
-  const std::uint32_t imageCrc = halvik::vx3600::portableCrc(image);
-  // Page p of the stored image, as a correct instrument would send it.
-  const auto page = [&](std::uint8_t p) {
+// Page p of a stored image as a correct instrument sends it, and edits of it.
+struct PortablePages {
+  PortableImage image = halvik::vx3600::encodePortableCalibration(sampleRecord());
+  std::uint32_t imageCrc = halvik::vx3600::portableCrc(image);
+
+  PortablePage page(std::uint8_t p) const {
     PortablePage pg;
     pg.page = p;
     pg.present = true;
@@ -330,54 +333,143 @@ TEST(Connection, PortableRecordFaultsAreRefused) {
     pg.imageCrc = imageCrc;
     std::copy_n(image.begin() + 96 * p, 96, pg.data.begin());
     return pg;
-  };
+  }
+  static Bytes encode(const PortablePage& p) { return halvik::vx3600::emu::encodePortablePage(p); }
   // Re-signs a page after an edit of its raw bytes.
-  const auto resign = [](Bytes bytes) {
+  static Bytes resign(Bytes bytes) {
     halvik::vx3600::writeU32(bytes, 112, halvik::vx3600::portableCrc(std::span<const std::uint8_t>(bytes).first(112)));
     return bytes;
+  }
+};
+
+struct PageCase {
+  const char* label;
+  std::function<Bytes(const PortablePages&, std::uint8_t)> reply;
+  std::string message;
+};
+
+// Answers every portable page request with `reply`.
+void interceptPages(Rig& rig, const PortablePages& pages, const PageCase& c) {
+  rig.tap->intercept = [&pages, reply = c.reply](const SentRequest& r) -> std::optional<Bytes> {
+    if (r.opcode != 0x33) return std::nullopt;
+    return reply(pages, static_cast<std::uint8_t>(r.p1));
   };
-  using PageFn = std::function<Bytes(std::uint8_t)>;
-  struct Case {
-    const char* label;
-    PageFn reply;
-    std::string message;
+}
+
+TEST(Connection, MalformedPortablePagesEndTheConnection) {
+  using P = PortablePages;
+  const PageCase cases[] = {
+      {"page index", [](const P& x, std::uint8_t p) { auto pg = x.page(p); if (p == 1) pg.page = 2; return P::encode(pg); },
+       "Invalid portable calibration response"},
+      {"present byte 2", [](const P& x, std::uint8_t p) { auto b = P::encode(x.page(p)); b[2] = 2; return P::resign(b); },
+       "Invalid portable calibration response"},
+      {"commit state 4", [](const P& x, std::uint8_t p) { auto b = P::encode(x.page(p)); b[3] = 4; return P::resign(b); },
+       "Invalid portable calibration response"},
+      {"reserved word", [](const P& x, std::uint8_t p) { auto b = P::encode(x.page(p)); b[108] = 1; return P::resign(b); },
+       "Invalid portable calibration response"},
+      {"page CRC", [](const P& x, std::uint8_t p) { auto b = P::encode(x.page(p)); b[50] ^= 0x01; return b; },
+       "Invalid portable calibration response"},
   };
-  const auto encode = [](const PortablePage& p) { return halvik::vx3600::emu::encodePortablePage(p); };
-  const Case cases[] = {
-      {"page index", [&](std::uint8_t p) { auto pg = page(p); if (p == 1) pg.page = 2; return encode(pg); },
-       "Invalid portable calibration response"},
-      {"present byte 2", [&](std::uint8_t p) { auto b = encode(page(p)); b[2] = 2; return resign(b); },
-       "Invalid portable calibration response"},
-      {"commit state 4", [&](std::uint8_t p) { auto b = encode(page(p)); b[3] = 4; return resign(b); },
-       "Invalid portable calibration response"},
-      {"reserved word", [&](std::uint8_t p) { auto b = encode(page(p)); b[108] = 1; return resign(b); },
-       "Invalid portable calibration response"},
-      {"page CRC", [&](std::uint8_t p) { auto b = encode(page(p)); b[50] ^= 0x01; return b; },
-       "Invalid portable calibration response"},
-      {"commit failed", [&](std::uint8_t p) { auto pg = page(p); pg.commitState = 3; return encode(pg); },
-       "Portable calibration device commit failed"},
-      {"commit pending", [&](std::uint8_t p) { auto pg = page(p); pg.commitState = 1; return encode(pg); },
-       "Portable calibration commit is pending"},
-      {"no sequence", [&](std::uint8_t p) { auto pg = page(p); pg.sequence = 0; return encode(pg); },
-       "Missing portable calibration sequence"},
-      {"sequence changed", [&](std::uint8_t p) { auto pg = page(p); if (p == 2) pg.sequence = 6; return encode(pg); },
-       "Portable calibration changed during readback"},
-      {"record vanished", [&](std::uint8_t p) { auto pg = page(p); if (p == 1) pg.present = false; return encode(pg); },
-       "Portable calibration changed during readback"},
-      {"image CRC changed", [&](std::uint8_t p) { auto pg = page(p); if (p == 1) pg.imageCrc ^= 1; return encode(pg); },
-       "Portable calibration changed during readback"},
-      {"image CRC wrong on all pages", [&](std::uint8_t p) { auto pg = page(p); pg.imageCrc ^= 1; return encode(pg); },
-       "Portable calibration CRC mismatch"},
-  };
-  for (const Case& c : cases) {
+  const PortablePages pages;
+  for (const PageCase& c : cases) {
     SCOPED_TRACE(c.label);
     Rig rig;
-    rig.tap->intercept = [reply = c.reply](const SentRequest& r) -> std::optional<Bytes> {
-      if (r.opcode != 0x33) return std::nullopt;
-      return reply(static_cast<std::uint8_t>(r.p1));
-    };
+    interceptPages(rig, pages, c);
     EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.connect(); }, c.message));
   }
+  // A refused page read is the instrument's answer, not a property of the record.
+  Rig refused;
+  refused.emulator->refuseOpcode(0x33, 3);
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { refused.connect(); }, "VX3600 拒绝命令 51，错误码 3"));
+}
+
+// The connection goes on without an unusable record and keeps the reason; nothing else of the
+// instrument depends on it.
+void expectConnectedWithoutRecord(Rig& rig, const std::string& message) {
+  ASSERT_NO_THROW(rig.connect());
+  EXPECT_FALSE(rig.source->portableCalibration().has_value());
+  ASSERT_TRUE(rig.source->portableRecordFault().has_value());
+  EXPECT_EQ(*rig.source->portableRecordFault(), message);
+  EXPECT_TRUE(rig.source->supportsPortableCalibration());
+  EXPECT_EQ(rig.source->channels().size(), 2u);
+}
+
+TEST(Connection, AnUnusablePortableRecordIsSkippedWithItsReason) {
+  using P = PortablePages;
+  const PageCase cases[] = {
+      {"commit failed", [](const P& x, std::uint8_t p) { auto pg = x.page(p); pg.commitState = 3; return P::encode(pg); },
+       "Portable calibration device commit failed"},
+      {"commit pending", [](const P& x, std::uint8_t p) { auto pg = x.page(p); pg.commitState = 1; return P::encode(pg); },
+       "Portable calibration commit is pending"},
+      {"pending with no record yet",
+       [](const P& x, std::uint8_t p) { auto pg = x.page(p); pg.present = false; pg.commitState = 1; return P::encode(pg); },
+       "Portable calibration commit is pending"},
+      {"no sequence", [](const P& x, std::uint8_t p) { auto pg = x.page(p); pg.sequence = 0; return P::encode(pg); },
+       "Missing portable calibration sequence"},
+      {"sequence changed", [](const P& x, std::uint8_t p) { auto pg = x.page(p); if (p == 2) pg.sequence = 6; return P::encode(pg); },
+       "Portable calibration changed during readback"},
+      {"record vanished", [](const P& x, std::uint8_t p) { auto pg = x.page(p); if (p == 1) pg.present = false; return P::encode(pg); },
+       "Portable calibration changed during readback"},
+      {"image CRC changed", [](const P& x, std::uint8_t p) { auto pg = x.page(p); if (p == 1) pg.imageCrc ^= 1; return P::encode(pg); },
+       "Portable calibration changed during readback"},
+      {"image CRC wrong on all pages", [](const P& x, std::uint8_t p) { auto pg = x.page(p); pg.imageCrc ^= 1; return P::encode(pg); },
+       "Portable calibration CRC mismatch"},
+  };
+  const PortablePages pages;
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig;
+    interceptPages(rig, pages, c);
+    expectConnectedWithoutRecord(rig, c.message);
+  }
+}
+
+// Stored images whose pages and checksum are consistent but whose content is not a record.
+PortableImage damagedImage(const char* how) {
+  const std::string kind = how;
+  PortableImage image = halvik::vx3600::encodePortableCalibration(sampleRecord());
+  if (kind == "zeroed") {
+    image.fill(0);
+  } else if (kind == "random") {
+    std::uint32_t x = 0x2545F491u;
+    for (auto& b : image) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+  } else if (kind == "schema 2") {
+    image[0] = 2;
+  } else if (kind == "stray byte") {
+    image[112 + 16 * 5] = 1;  // an unused point slot
+  } else if (kind == "serial unterminated") {
+    std::fill(image.begin() + 32, image.begin() + 48, static_cast<std::uint8_t>('7'));
+  }
+  return image;
+}
+
+TEST(Connection, AStoredImageThatIsNoRecordIsSkippedWithItsReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zeroed", "Invalid portable calibration schema"},
+      {"random", "Invalid portable calibration schema"},
+      {"schema 2", "Invalid portable calibration schema"},
+      {"stray byte", "Noncanonical portable calibration payload"},
+      {"serial unterminated", "Unterminated portable calibration text"},
+  };
+  for (const auto& [how, message] : cases) {
+    SCOPED_TRACE(how);
+    EmulatorConfig config = firmwareConfig(1, 0, 3);
+    config.portableImage = damagedImage(how);
+    Rig rig(config);
+    expectConnectedWithoutRecord(rig, message);
+  }
+  // A good record leaves no reason behind.
+  EmulatorConfig config = firmwareConfig(1, 0, 3);
+  config.portableImage = halvik::vx3600::encodePortableCalibration(sampleRecord());
+  Rig good(config);
+  good.connect();
+  EXPECT_TRUE(good.source->portableCalibration().has_value());
+  EXPECT_FALSE(good.source->portableRecordFault().has_value());
 }
 
 TEST(Connection, DestructorSwitchesOffAnExcitationKeptOnAndOtherwiseSendsNothing) {

@@ -118,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The reply time-out text also mentions a busy device; the time-out wins.
         HandshakeCase{"NoAnswer", {}, "silent:0xF0", HALVIK_DAQ_ERROR_TIMEOUT,
                       "VX3600 应答超时，请检查 USB 连接或设备是否被占用"},
+        // A refusal is a failure of the instrument, even with its own code for "busy".
+        HandshakeCase{"StatusReadRefusedAsBusy", {}, "refuse:0x06:3", HALVIK_DAQ_ERROR_IO, "VX3600 拒绝命令 6，错误码 3"},
         HandshakeCase{"AnotherInstrument", {}, "identity:VX9000:ACME", HALVIK_DAQ_ERROR_IO,
                       "设备身份不是 HALVIK VX3600，连接已取消"},
         HandshakeCase{"FirmwareTooOld", {"--firmware", "0.16.4"}, "", HALVIK_DAQ_ERROR_IO,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator_process.h"
@@ -183,6 +184,43 @@ TEST(MaintenanceEndToEnd, PortableRecordIsInForceInAutomaticScaling) {
   ASSERT_EQ(n, 1u);
   EXPECT_NEAR(sample.value, 800.0, 10.0);
   EXPECT_EQ(halvik_daq_stop(s.h), HALVIK_DAQ_OK);
+}
+
+// An instrument holding a record it cannot use opens all the same (the session runs on its
+// nameplate), and the maintenance tool, which opens it the same way, writes a good record over it.
+TEST(MaintenanceEndToEnd, AnUnusablePortableRecordIsOpenedAndReplaced) {
+  REQUIRE_TOOLS();
+  Files files;
+  const std::string zeroed = files.write("zeroed.bin", std::string(288, '\0'));
+  const std::string csv = files.write("portable.csv", "0,0\n5000,1000\n10000,2000\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--portable", zeroed}, "Invalid portable calibration schema"},
+      {{"--fault", "portable-failed"}, "Portable calibration device commit failed"},
+  };
+  for (const auto& [options, reason] : cases) {
+    SCOPED_TRACE(reason);
+    EmulatorProcess emu(options);
+    {
+      Session s(emu.port());
+      ASSERT_NE(s.h, nullptr);
+      EXPECT_EQ(s.info().portable_calibration_stored, 0);
+      EXPECT_EQ(s.info().active_scaling, HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
+      EXPECT_EQ(halvik_daq_set_scaling_mode(s.h, HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION),
+                HALVIK_DAQ_ERROR_INVALID_STATE);
+      EXPECT_EQ(std::string(halvik_daq_last_error()), reason);
+    }
+    const ToolRun shown = maint({"portable", "show", "--port", emu.port()});
+    EXPECT_EQ(shown.status, 0) << shown.output;
+    EXPECT_NE(shown.output.find("portable calibration: unusable (" + reason + ")"), std::string::npos)
+        << shown.output;
+    // A failed commit is the instrument's state until it takes a write again.
+    ASSERT_TRUE(emu.fault("clear"));
+    const ToolRun run = maint({"portable", "write", csv, "--scale-id", "loading/e2e", "--port", emu.port()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    Session s(emu.port());
+    EXPECT_EQ(s.info().portable_calibration_stored, 1);
+    EXPECT_EQ(s.info().active_scaling, HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION);
+  }
 }
 
 TEST(MaintenanceEndToEnd, ElectricalTableWriteRoundTrip) {

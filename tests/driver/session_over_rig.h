@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "capi/session.h"
@@ -17,7 +18,11 @@ struct SessionOverRig {
   Rig rig;
   HalvikDaqHandle handle = nullptr;
 
-  explicit SessionOverRig(EmulatorConfig config = firmwareConfig(1, 0, 3)) : rig(std::move(config)) {
+  // `prepare` sets the emulator up (a fault, for one) before the connection.
+  explicit SessionOverRig(EmulatorConfig config = firmwareConfig(1, 0, 3),
+                          const std::function<void(Emulator&)>& prepare = {})
+      : rig(std::move(config)) {
+    if (prepare) prepare(*rig.emulator);
     rig.connect();
     halvik::capi::SessionSetup setup;
     setup.device = rig.source.get();

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "bound_record.h"
 #include "driver_rig.h"
+#include "unusable_records.h"
 #include "vx3600/protocol/crc32.h"
 #include "vx3600/protocol/portable_image.h"
 
@@ -207,6 +209,21 @@ Bytes pageOf(const PortableImage& image, std::uint8_t p, std::uint32_t sequence)
   return halvik::vx3600::emu::encodePortablePage(page);
 }
 
+// A runtime error with that text; the faults of the record read back are a kind of it.
+template <class Call>
+::testing::AssertionResult throwsRuntimeErrorWith(Call&& call, const std::string& text) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const std::runtime_error*>(&e) == nullptr) {
+      return ::testing::AssertionFailure() << "threw " << typeid(e).name() << " (" << e.what() << ")";
+    }
+    if (e.what() != text) return ::testing::AssertionFailure() << "text was \"" << e.what() << "\"";
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "nothing was thrown";
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(Rig&)> arrange;
@@ -221,8 +238,8 @@ TEST_P(FailedPortableWrite, AbortsAndForgetsTheCachedRecord) {
   ASSERT_TRUE(rig.source->portableCalibration().has_value());
   GetParam().arrange(rig);
   const std::size_t mark = rig.mark();
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->savePortableCalibration(boundRecord()); },
-                                             GetParam().message));
+  EXPECT_TRUE(
+      throwsRuntimeErrorWith([&] { rig.source->savePortableCalibration(boundRecord()); }, GetParam().message));
   const auto sent = opcodes(rig.sentSince(mark));
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), 0x34);
@@ -282,6 +299,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Portable calibration changed during readback"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+class UnusableStoredRecord : public ::testing::TestWithParam<UnusableRecordCase> {};
+
+// An instrument with a record it cannot use is connected to all the same, and a new record is
+// written over the old one once the instrument accepts writes again.
+TEST_P(UnusableStoredRecord, ConnectsWithoutItAndTakesANewRecord) {
+  EmulatorConfig config = configWithRecord();
+  GetParam().damage(config);
+  Rig rig(config);
+  GetParam().fault(*rig.emulator);
+  ASSERT_NO_THROW(rig.connect());
+  EXPECT_FALSE(rig.source->portableCalibration().has_value());
+  ASSERT_TRUE(rig.source->portableRecordFault().has_value());
+  EXPECT_EQ(*rig.source->portableRecordFault(), GetParam().reason);
+
+  rig.emulator->setPortableCommitFault(halvik::vx3600::emu::PortableCommitFault::None);
+  ASSERT_NO_THROW(rig.source->savePortableCalibration(boundRecord()));
+  EXPECT_EQ(rig.emulator->snapshot().portableImage, halvik::vx3600::encodePortableCalibration(boundRecord()));
+  ASSERT_TRUE(rig.source->portableCalibration().has_value());
+  EXPECT_EQ(rig.source->portableCalibration()->scaleId, "loading/HLC-1000N");
+  EXPECT_FALSE(rig.source->portableRecordFault().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableStoredRecord, ::testing::ValuesIn(unusableRecordCases()), unusableRecordCaseName);
+
+TEST(PortableWrite, AFailedWriteLeavesNoStaleReason) {
+  EmulatorConfig config = configWithRecord();
+  config.portableImage->fill(0);
+  Rig rig(config);
+  rig.connect();
+  ASSERT_TRUE(rig.source->portableRecordFault().has_value());
+  rig.emulator->refuseOpcode(0x32, 7, 1);
+  EXPECT_THROW(rig.source->savePortableCalibration(boundRecord()), std::runtime_error);
+  EXPECT_FALSE(rig.source->portableCalibration().has_value());
+  EXPECT_FALSE(rig.source->portableRecordFault().has_value());
+}
 
 }  // namespace
 }  // namespace driver_test

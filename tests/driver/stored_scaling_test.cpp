@@ -10,6 +10,7 @@
 #include "bound_record.h"
 #include "capi/session.h"
 #include "driver_rig.h"
+#include "unusable_records.h"
 #include "halvik_daq.h"
 #include "session_over_rig.h"
 #include "vx3600/driver/source.h"
@@ -33,7 +34,8 @@ EmulatorConfig steadyLoad(EmulatorConfig config) {
 }
 
 struct SteadySession : SessionOverRig {
-  explicit SteadySession(EmulatorConfig config) : SessionOverRig(steadyLoad(std::move(config))) {}
+  explicit SteadySession(EmulatorConfig config, const std::function<void(Emulator&)>& prepare = {})
+      : SessionOverRig(steadyLoad(std::move(config)), prepare) {}
 
   std::uint8_t activeScaling() { return info().active_scaling; }
 };
@@ -147,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return changedRecord([](PortableLoadingCalibration& r) { r.sensor.range = 2000.0; }); },
                     "Stored portable calibration does not match current nameplate unit, sensitivity, or range"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+class UnusableRecordInASession : public ::testing::TestWithParam<UnusableRecordCase> {};
+
+// A record the instrument holds but that cannot be read does not keep the instrument from
+// measuring: the session runs without it and says why when it is asked for.
+TEST_P(UnusableRecordInASession, TheSessionRunsWithoutItAndSaysWhy) {
+  EmulatorConfig config = withRecord(usableRecord());
+  GetParam().damage(config);
+  SteadySession s(config, GetParam().fault);
+  HalvikDaqDeviceInfo info{};
+  ASSERT_EQ(halvik_daq_get_info(s.handle, &info), HALVIK_DAQ_OK);
+  EXPECT_EQ(info.portable_calibration_stored, 0);
+  EXPECT_EQ(info.active_scaling, HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
+  EXPECT_NEAR(s.firstValue(), 400.0, 4.0);
+
+  EXPECT_EQ(halvik_daq_set_scaling_mode(s.handle, HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION),
+            HALVIK_DAQ_ERROR_INVALID_STATE);
+  EXPECT_STREQ(halvik_daq_last_error(), GetParam().reason);
+  EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE);
+  ASSERT_EQ(halvik_daq_set_scaling_mode(s.handle, HALVIK_DAQ_SCALING_RAW), HALVIK_DAQ_OK);
+  EXPECT_EQ(s.activeScaling(), HALVIK_DAQ_ACTIVE_SCALING_RAW);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableRecordInASession, ::testing::ValuesIn(unusableRecordCases()), unusableRecordCaseName);
 
 TEST(PortableScaling, ARecordWrittenThroughTheDriverIsInForceAfterARefresh) {
   SteadySession s(firmwareConfig(1, 0, 3));

@@ -116,11 +116,22 @@ TEST(EmuOptions, FaultsAreScheduledAndTakeEffect) {
   EXPECT_TRUE(host.exchange(kOpReadSensor).empty());
 }
 
+TEST(EmuOptions, ClearEndsTheFaults) {
+  Host host;
+  for (const char* faultText : {"refuse:0x06:7", "identity:VX3600:OTHER", "silent:21", "clear"}) {
+    for (const ScheduledFault& f : parseFault(faultText)) f.apply(*host.emulator);
+  }
+  EXPECT_EQ(host.reply(kOpReadStatus).bytes.at(0), kKindStatus);
+  EXPECT_EQ(decodeVersion(host.reply(kOpReadVersion)).vendor, "HALVIK");
+  EXPECT_FALSE(host.exchange(kOpReadSensor).empty());
+  EXPECT_THROW(parseFault("clear:1"), std::invalid_argument);
+}
+
 TEST(EmuOptions, EveryDocumentedFaultParses) {
   for (const char* faultText : {"refuse:1:2:3", "silent:0xF0", "drop:5", "duplicate:5", "reorder:5", "unknown-kind",
                            "unknown-kind:0x8C", "corrupt", "corrupt:3:0x8E", "stall:100@1", "clock-repeat",
                            "clock-back:50", "disappear", "portable-pending", "portable-failed",
-                           "electrical-stuck", "electrical-same-sequence", "adc-not-ready"}) {
+                           "electrical-stuck", "electrical-same-sequence", "adc-not-ready", "clear"}) {
     const auto faults = parseFault(faultText);
     ASSERT_FALSE(faults.empty()) << faultText;
     Host host;

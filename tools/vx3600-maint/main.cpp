@@ -254,6 +254,11 @@ int portableCommand(const std::string& action, Args& args, const std::string& po
       std::printf("portable calibration: not supported by this firmware\n");
       return kExitOk;
     }
+    if (const auto& fault = source->portableRecordFault()) {
+      // The stored record cannot be used; "portable write" replaces it.
+      std::printf("portable calibration: unusable (%s)\n", fault->c_str());
+      return kExitOk;
+    }
     printPortable(source->portableCalibration());
     return kExitOk;
   }

@@ -42,8 +42,8 @@ PortablePage checkedPage(const Frame& frame, std::uint8_t page) {
       readU32(bytes, kPageCrcOffset) != portableCrc(bytes.first(kPageCrcOffset))) {
     throw invalid();
   }
-  if (bytes[kPageCommitOffset] == kCommitFailed) throw std::runtime_error("Portable calibration device commit failed");
-  if (bytes[kPageCommitOffset] == kCommitPending) throw std::runtime_error("Portable calibration commit is pending");
+  if (bytes[kPageCommitOffset] == kCommitFailed) throw PortableRecordFault("Portable calibration device commit failed");
+  if (bytes[kPageCommitOffset] == kCommitPending) throw PortableRecordFault("Portable calibration commit is pending");
   PortablePage out;
   out.present = bytes[kPagePresentOffset] == 1;
   out.sequence = readU32(bytes, kPageSequenceOffset);
@@ -63,19 +63,38 @@ std::optional<PortableImage> Source::readPortablePayload() {
   const Frame first = readPortablePage(0);
   const PortablePage head = checkedPage(first, 0);
   if (!head.present) return std::nullopt;
-  if (head.sequence == 0) throw std::runtime_error("Missing portable calibration sequence");
+  if (head.sequence == 0) throw PortableRecordFault("Missing portable calibration sequence");
   std::copy(head.data.begin(), head.data.end(), image.begin());
 
   for (std::uint8_t page = 1; page < kPageCount; ++page) {
     const Frame frame = readPortablePage(page);
     const PortablePage next = checkedPage(frame, page);
     if (!next.present || next.sequence != head.sequence || next.imageCrc != head.imageCrc) {
-      throw std::runtime_error("Portable calibration changed during readback");
+      throw PortableRecordFault("Portable calibration changed during readback");
     }
     std::copy(next.data.begin(), next.data.end(), image.begin() + static_cast<std::ptrdiff_t>(kPageDataBytes * page));
   }
-  if (portableCrc(image) != head.imageCrc) throw std::runtime_error("Portable calibration CRC mismatch");
+  if (portableCrc(image) != head.imageCrc) throw PortableRecordFault("Portable calibration CRC mismatch");
   return image;
+}
+
+void Source::readStoredPortableRecord() {
+  // One bad record must not make the instrument useless for every measurement, nor keep a new
+  // record from being written over it: the connection goes on without it and keeps the reason.
+  // Failures to talk to the instrument (time-outs, refusals, malformed pages) still end it.
+  std::optional<PortableImage> image;
+  try {
+    image = readPortablePayload();
+  } catch (const PortableRecordFault& e) {
+    portableFault = e.what();
+    return;
+  }
+  if (!image) return;
+  try {
+    portableCache = decodePortableCalibration(*image);
+  } catch (const std::invalid_argument& e) {
+    portableFault = e.what();
+  }
 }
 
 std::optional<PortableLoadingCalibration> Source::portableCalibration() const { return portableCache; }

@@ -55,9 +55,12 @@ void Source::savePortableCalibration(const PortableLoadingCalibration& calibrati
     const std::optional<PortableImage> readBack = readPortablePayload();
     if (!readBack || *readBack != image) throw std::runtime_error("Portable calibration readback mismatch");
     portableCache = decodePortableCalibration(*readBack);
+    portableFault.reset();
   } catch (...) {
-    // Whatever the instrument holds now is unknown: offer no record rather than a stale one.
+    // Whatever the instrument holds now is unknown: offer no record rather than a stale one,
+    // and no stale reason either.
     portableCache.reset();
+    portableFault.reset();
     try {
       request(kOpAbortPortable, kKindAck);
     } catch (...) {

@@ -144,11 +144,7 @@ Source::Source(std::unique_ptr<Transport> transportIn, SerialEndpoint endpointIn
     updateVoltageDescriptor();
   }
 
-  if (portableSupported) {
-    if (const std::optional<PortableImage> image = readPortablePayload()) {
-      portableCache = decodePortableCalibration(*image);
-    }
-  }
+  if (portableSupported) readStoredPortableRecord();
 }
 
 Source::~Source() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct SourceClock {
 
 // Most frames the receive queue holds; one more is an overflow, not a silent drop.
 inline constexpr std::size_t kMaxQueuedFrames = 4096;
+
+// The stored portable record itself is unusable (its commit is pending or failed, its pages
+// disagree, its image fails its CRC), as opposed to a failure to talk to the instrument.
+class PortableRecordFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Source : public DataSource {
  public:
@@ -78,6 +86,9 @@ class Source : public DataSource {
 
   // The identity reply read at connect.
   const Version& identity() const { return version; }
+  // Why the portable record stored at connect could not be used (its commit pending or failed,
+  // or its image damaged); empty when there was none or it was read. Cleared by a verified write.
+  const std::optional<std::string>& portableRecordFault() const { return portableFault; }
 
   // Request engine: sends one command and waits for its acknowledgement or reply.
   Frame request(std::uint8_t opcode, std::uint8_t replyKind, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
@@ -107,6 +118,7 @@ class Source : public DataSource {
   void sleepFor(std::chrono::milliseconds duration) const;
   void dropQueued();                    // queued frames and the decoder's partial frame
   Frame readPortablePage(std::uint8_t page);
+  void readStoredPortableRecord();
   StoredCalibration readCalibrationTable();  // the user table in the firmware's reply format
   void drain() noexcept;
   bool stopKeepingExcitation() noexcept;
@@ -123,6 +135,7 @@ class Source : public DataSource {
   bool electricalSupported = false;
   bool portableSupported = false;
   std::optional<PortableLoadingCalibration> portableCache;
+  std::optional<std::string> portableFault;
   std::optional<std::string> tedsSerial;
   std::array<ElectricalBank, kBankCount> electricalBanks{};
   std::uint16_t requestSequence = 0;

@@ -32,6 +32,7 @@ Faults:       --fault NAME[:ARG...][@SECONDS]  (repeatable; @ delays the fault)
   unknown-kind[:KIND]   corrupt[:OFFSET[:KIND]]   stall:MS   clock-repeat   clock-back:MS
   disappear[:MS]   portable-pending   portable-failed   electrical-stuck
   electrical-same-sequence   identity:MODEL:VENDOR   adc-not-ready
+  clear   (ends every fault above except a disappearance; a pending portable commit completes)
 )";
 
 constexpr std::uint8_t kMaxDescriptorUnit = 50;
@@ -192,6 +193,9 @@ std::vector<ScheduledFault> parseFault(std::string_view faultText) {
   } else if (name == "adc-not-ready") {
     argCount(0, 0);
     fault.apply = [](Emulator& e) { e.setAdcReady(false); };
+  } else if (name == "clear") {
+    argCount(0, 0);
+    fault.apply = [](Emulator& e) { e.clearFaults(); };
   } else {
     fail(option, "unknown fault " + std::string(name));
   }
