@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), test, fuzz, python, windows,
-#   valgrind. build is what the library and the tools need; test adds GoogleTest and Google
-#   Benchmark for the test suites and benchmarks.
+#   valgrind, tools-test. build is what the library and the tools need; test adds GoogleTest and
+#   Google Benchmark for the test suites and benchmarks; tools-test what the tool's end-to-end
+#   tests run with.
 set -euo pipefail
 
 groups=("$@")
@@ -11,13 +12,17 @@ groups=("$@")
 packages=()
 for g in "${groups[@]}"; do
   case "$g" in
-    build)   packages+=(cmake g++ make pkg-config binutils) ;;
+    # libhdf5-dev: HDF5's C library, for `halvik-daq record`.
+    build)   packages+=(cmake g++ make pkg-config binutils libhdf5-dev) ;;
     test)    packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
-    # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples.
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas) ;;
+    # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples, h5py
+    # for load() of the files of `halvik-daq record`.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas python3-h5py) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
+    # What the halvik-daq tests run with: h5py reads the recordings, tmux drives `monitor`.
+    tools-test) packages+=(python3 python3-pytest python3-numpy python3-h5py tmux) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

@@ -4,8 +4,8 @@
 # and runs pytest there against the installed package, not the source tree.
 # Usage: scripts/python-test.sh [BUILD_DIR] [pytest arguments...]
 #   BUILD_DIR defaults to build/default. The emulator test uses
-#   BUILD_DIR/tools/vx3600-emu/vx3600-emu and the CSV test
-#   BUILD_DIR/tools/halvik-daq/halvik-daq when they are built (they are built
+#   BUILD_DIR/tools/vx3600-emu/vx3600-emu, the CSV and recording tests
+#   BUILD_DIR/tools/halvik-daq/halvik-daq, when they are built (they are built
 #   here too when the build folder has those targets).
 set -euo pipefail
 

@@ -11,7 +11,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$root/scripts/install-deps.sh" build test fuzz python || exit 1
+"$root/scripts/install-deps.sh" build test fuzz python tools-test || exit 1
 
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }

@@ -277,6 +277,15 @@ else
   printf '%s\n' "$example_out"; fail "tare_latest.exe (exit $example_rc)"
 fi
 
+# Without HDF5 for Windows, `record` is listed as not in this build and says why.
+tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" record --simulator 2>&1 | tr -d '\r')
+tool_rc=${PIPESTATUS[0]}
+if [ "$tool_rc" -eq 1 ] && grep -q '^halvik-daq record: this build of halvik-daq has no HDF5 support' <<<"$tool_out"; then
+  echo "halvik-daq.exe record: not in this build, exit 1"; pass 1
+else
+  printf '%s\n' "$tool_out"; fail "halvik-daq.exe record (exit $tool_rc)"
+fi
+
 # --- instrument on a COM port ------------------------------------------------------------
 section "emulated instrument on COM5"
 if ! grep -qx halvik_daq_open <<<"$exported"; then

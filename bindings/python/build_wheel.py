@@ -77,6 +77,9 @@ def metadata(version):
         "Requires-Dist: numpy",
         "Provides-Extra: plot",
         'Requires-Dist: matplotlib ; extra == "plot"',
+        "Provides-Extra: hdf5",
+        'Requires-Dist: h5py ; extra == "hdf5"',
+        'Requires-Dist: pandas ; extra == "hdf5"',
         "Classifier: Programming Language :: Python :: 3",
         "Classifier: Topic :: Scientific/Engineering",
     ]

@@ -91,6 +91,15 @@ std::optional<std::string> Arguments::text(std::string_view name) const {
   return g->value;
 }
 
+std::vector<std::string> Arguments::texts(std::string_view name) const {
+  find(name);  // checks that the option is declared
+  std::vector<std::string> values;
+  for (const Given& g : given_) {
+    if (g.option->name == name) values.push_back(g.value);
+  }
+  return values;
+}
+
 std::optional<double> Arguments::number(std::string_view name) const {
   const Given* g = find(name);
   if (g == nullptr) return std::nullopt;
@@ -153,7 +162,7 @@ Arguments parse(const Syntax& syntax, std::span<const std::string> words) {
     if (option == nullptr) throw UsageError(unknownOption(syntax, spelled, isLong ? name : std::string_view()));
 
     for (const Arguments::Given& g : args.given_) {
-      if (g.option == option) {
+      if (g.option == option && !option->repeatable) {
         throw UsageError(g.spelled == spelled ? spelled + " is given more than once"
                                               : g.spelled + " and " + spelled + " are the same option, given twice");
       }

@@ -32,6 +32,7 @@ struct Option {
   Takes takes = Takes::Nothing;
   std::string_view valueName;    // placeholder in the help, e.g. "HZ"
   std::string_view help;         // one line
+  bool repeatable = false;       // may be given more than once (--port A --port B)
 };
 
 struct Operand {
@@ -62,7 +63,10 @@ class Arguments {
   // Whether the option was given (with or without a value).
   bool has(std::string_view name) const;
   // The option's value; "" for an optional value given as a bare --name; none when absent.
+  // For a repeatable option, the first one given.
   std::optional<std::string> text(std::string_view name) const;
+  // Every value of a repeatable option in the order given ("" for each flag).
+  std::vector<std::string> texts(std::string_view name) const;
   // Parsed values; a malformed value throws UsageError naming the option.
   std::optional<double> number(std::string_view name) const;
   std::optional<std::uint64_t> count(std::string_view name) const;
@@ -86,8 +90,8 @@ class Arguments {
 };
 
 // Checks `words` (the arguments after the command name) against `syntax`. Throws UsageError
-// for an unknown option, a missing value, a value given to a flag, an option given twice, an
-// extra operand or a missing required one. With -h/--help among the options it returns at
+// for an unknown option, a missing value, a value given to a flag, an option that is not
+// repeatable given twice, an extra operand or a missing required one. With -h/--help among the options it returns at
 // once with helpRequested() set.
 Arguments parse(const Syntax& syntax, std::span<const std::string> words);
 

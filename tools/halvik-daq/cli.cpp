@@ -26,7 +26,11 @@ const char* statusName(HalvikDaqStatus status) {
 
 int reportFailure(std::string_view command, std::string_view action, HalvikDaqStatus status) {
   // Read the text first: nothing else may call into the library before it is copied.
-  const std::string text = halvik_daq_last_error();
+  return reportFailureText(command, action, status, halvik_daq_last_error());
+}
+
+int reportFailureText(std::string_view command, std::string_view action, HalvikDaqStatus status,
+                      const std::string& text) {
   const std::string meaning = meaningOf(text, status);
   std::fprintf(stderr, "%.*s %.*s: %.*s failed (%s, %d): %s\n  meaning: %s\n", static_cast<int>(kProgram.size()),
                kProgram.data(), static_cast<int>(command.size()), command.data(), static_cast<int>(action.size()),

@@ -65,6 +65,8 @@ std::span<const Command> listCommands();    // commands_list.cpp: list
 std::span<const Command> streamCommands();  // commands_stream.cpp: stream
 std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
 std::span<const Command> tedsCommands();    // commands_teds.cpp: teds
+std::span<const Command> recordCommands();  // commands_record.cpp (or _unavailable.cpp without HDF5): record
+std::span<const Command> monitorCommands();  // commands_monitor.cpp: monitor
 
 // Owns one open handle and closes it when it goes out of scope, so every exit path of a
 // command closes the session (stopping acquisition) before the tool exits.
@@ -106,6 +108,9 @@ const char* statusName(HalvikDaqStatus status);
 //     meaning: <what the text means, in English>
 // Call it right after the failed call, on the same thread (it reads the last error text).
 int reportFailure(std::string_view command, std::string_view action, HalvikDaqStatus status);
+// The same with a text taken earlier, for a failure on another thread (a recorder's reader).
+int reportFailureText(std::string_view command, std::string_view action, HalvikDaqStatus status,
+                      const std::string& text);
 
 // Prints "halvik-daq CMD: <message> (see 'halvik-daq CMD --help')" and returns kExitUsage.
 int usageFailure(std::string_view command, std::string_view message);

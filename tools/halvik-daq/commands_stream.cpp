@@ -25,12 +25,6 @@ constexpr std::uint32_t kReadTimeoutMs = 100;
 // How long past the requested duration a capture waits for its last samples before giving up.
 constexpr auto kLateSamplesAllowance = std::chrono::seconds(10);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-// The library matches a requested rate to a supported one within this distance.
-constexpr double kRateMatchHz = 0.05;
-
-constexpr std::string_view kScalingNames[] = {"auto", "nameplate", "portable", "raw"};
-constexpr HalvikDaqScalingMode kScalingModes[] = {HALVIK_DAQ_SCALING_AUTO, HALVIK_DAQ_SCALING_NAMEPLATE,
-                                                  HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION, HALVIK_DAQ_SCALING_RAW};
 
 // The data's destination: a file the command owns and closes, or standard output.
 class Output {
@@ -97,14 +91,6 @@ StreamRequest readRequest(const Arguments& args) {
   return r;
 }
 
-// The session's rate within the library's matching distance of `wanted`, if any.
-std::optional<double> matchingRate(const std::vector<double>& rates, double wanted) {
-  for (const double r : rates) {
-    if (r - wanted <= kRateMatchHz && wanted - r <= kRateMatchHz) return r;
-  }
-  return std::nullopt;
-}
-
 int runStream(const Invocation& call) {
   const SessionChoice choice = sessionChoice(call.args);
   const StreamRequest request = readRequest(call.args);
@@ -117,31 +103,7 @@ int runStream(const Invocation& call) {
   HalvikDaqHandle h = session.get();
   HalvikDaqStatus st = HALVIK_DAQ_OK;
   HalvikDaqDeviceInfo info{};
-  if ((st = halvik_daq_get_info(h, &info)) != HALVIK_DAQ_OK) {
-    return reportFailure(call.command, "reading the device information", st);
-  }
-  if (request.rate) {
-    const std::vector<double> rates = sessionRates(h, st);
-    if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "listing the session's rates", st);
-    const std::optional<double> rate = matchingRate(rates, *request.rate);
-    if (!rate) {
-      char wanted[32];
-      std::snprintf(wanted, sizeof wanted, "%g", *request.rate);
-      return usageFailure(call.command, std::string("--rate ").append(wanted) + " is not a rate of " +
-                                            (info.simulated ? "the simulator" : "this instrument") + "; it takes " +
-                                            rateList(rates) + " Hz");
-    }
-    if ((st = halvik_daq_set_sample_rate(h, *rate)) != HALVIK_DAQ_OK) {
-      return reportFailure(call.command, "setting the sample rate", st);
-    }
-  }
-  if (request.scaling && (st = halvik_daq_set_scaling_mode(h, *request.scaling)) != HALVIK_DAQ_OK) {
-    return reportFailure(call.command, "choosing the scaling", st);
-  }
-  // Again: the rate and the scaling change what it says.
-  if ((st = halvik_daq_get_info(h, &info)) != HALVIK_DAQ_OK) {
-    return reportFailure(call.command, "reading the device information", st);
-  }
+  if (const int rc = configureSession(call, h, request.rate, request.scaling, info); rc != kExitOk) return rc;
 
   Output out;
   if (!out.open(request.out)) {

@@ -62,6 +62,46 @@ std::vector<double> sessionRates(HalvikDaqHandle handle, HalvikDaqStatus& status
   return rates;
 }
 
+std::optional<double> matchingRate(const std::vector<double>& rates, double wanted) {
+  // The library matches a requested rate to a supported one within this distance.
+  constexpr double kRateMatchHz = 0.05;
+  for (const double r : rates) {
+    if (r - wanted <= kRateMatchHz && wanted - r <= kRateMatchHz) return r;
+  }
+  return std::nullopt;
+}
+
+int configureSession(const Invocation& call, HalvikDaqHandle h, std::optional<double> rate,
+                     std::optional<HalvikDaqScalingMode> scaling, HalvikDaqDeviceInfo& info) {
+  HalvikDaqStatus st = HALVIK_DAQ_OK;
+  if ((st = halvik_daq_get_info(h, &info)) != HALVIK_DAQ_OK) {
+    return reportFailure(call.command, "reading the device information", st);
+  }
+  if (rate) {
+    const std::vector<double> rates = sessionRates(h, st);
+    if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "listing the session's rates", st);
+    const std::optional<double> matched = matchingRate(rates, *rate);
+    if (!matched) {
+      char wanted[32];
+      std::snprintf(wanted, sizeof wanted, "%g", *rate);
+      return usageFailure(call.command, std::string("--rate ").append(wanted) + " is not a rate of " +
+                                            (info.simulated ? "the simulator" : "this instrument") + "; it takes " +
+                                            rateList(rates) + " Hz");
+    }
+    if ((st = halvik_daq_set_sample_rate(h, *matched)) != HALVIK_DAQ_OK) {
+      return reportFailure(call.command, "setting the sample rate", st);
+    }
+  }
+  if (scaling && (st = halvik_daq_set_scaling_mode(h, *scaling)) != HALVIK_DAQ_OK) {
+    return reportFailure(call.command, "choosing the scaling", st);
+  }
+  // Again: the rate and the scaling change what it says.
+  if ((st = halvik_daq_get_info(h, &info)) != HALVIK_DAQ_OK) {
+    return reportFailure(call.command, "reading the device information", st);
+  }
+  return kExitOk;
+}
+
 const char* scalingName(unsigned activeScaling) {
   switch (activeScaling) {
     case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";

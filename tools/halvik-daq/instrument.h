@@ -34,6 +34,21 @@ std::optional<unsigned> parseUnit(const std::string& text);
 // The rates the session accepts, in hertz (empty after reporting a failure, with `status` set).
 std::vector<double> sessionRates(HalvikDaqHandle handle, HalvikDaqStatus& status);
 
+// The --scaling option's words and the modes they choose.
+inline constexpr std::string_view kScalingNames[] = {"auto", "nameplate", "portable", "raw"};
+inline constexpr HalvikDaqScalingMode kScalingModes[] = {HALVIK_DAQ_SCALING_AUTO, HALVIK_DAQ_SCALING_NAMEPLATE,
+                                                         HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION,
+                                                         HALVIK_DAQ_SCALING_RAW};
+
+// The session's rate within the library's matching distance of `wanted`, if any.
+std::optional<double> matchingRate(const std::vector<double>& rates, double wanted);
+
+// Sets the requested rate (a usage failure naming the session's rates when it has no such
+// rate) and scaling, then reads the session's information into `info`. Returns kExitOk, or the
+// exit status after reporting.
+int configureSession(const Invocation& call, HalvikDaqHandle h, std::optional<double> rate,
+                     std::optional<HalvikDaqScalingMode> scaling, HalvikDaqDeviceInfo& info);
+
 // "nameplate", "portable calibration" or "raw" for HalvikDaqDeviceInfo::active_scaling.
 const char* scalingName(unsigned activeScaling);
 

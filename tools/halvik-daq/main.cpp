@@ -17,6 +17,8 @@ constexpr GroupFn kCommandGroups[] = {
     cli::infoCommands,
     cli::listCommands,
     cli::streamCommands,
+    cli::recordCommands,
+    cli::monitorCommands,
     cli::sensorCommands,
     cli::tedsCommands,
 };

@@ -13,6 +13,8 @@ use) that returns NumPy arrays and raises exceptions::
 The library is looked for in the file named by HALVIK_DAQ_LIBRARY, then
 inside this package, then on the system path; :func:`library_path` says
 which file is in use.
+
+:func:`load` reads the HDF5 files of ``halvik-daq record`` (with h5py).
 """
 
 from . import flags
@@ -61,6 +63,7 @@ from .flags import (
     is_simulated,
     is_valid,
 )
+from .recording import GAP_ACQUISITION, GAP_RECORDER, RecordedInstrument, Recording, load
 from .records import (
     SAMPLE_DTYPE,
     DeviceInfo,
@@ -93,6 +96,8 @@ __all__ = [
     "DeviceInfo",
     "DeviceRecord",
     "Flag",
+    "GAP_ACQUISITION",
+    "GAP_RECORDER",
     "HalvikDaqError",
     "InvalidArgumentError",
     "InvalidStateError",
@@ -100,6 +105,8 @@ __all__ = [
     "NOT_FINITE",
     "NotFoundError",
     "OUT_OF_RANGE",
+    "RecordedInstrument",
+    "Recording",
     "SAMPLE_DTYPE",
     "SIMULATED",
     "Sample",
@@ -129,6 +136,7 @@ __all__ = [
     "last_error",
     "library_origin",
     "library_path",
+    "load",
     "load_library",
     "sdk_version",
     "supported_rates",

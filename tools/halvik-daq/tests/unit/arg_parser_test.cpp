@@ -83,6 +83,30 @@ TEST(ArgParser, HelpWinsOverMistakesButNotAfterTheEndOfOptions) {
   EXPECT_EQ(parseWords({"--", "-h"}).operands(), std::vector<std::string>{"-h"});
 }
 
+TEST(ArgParser, ARepeatableOptionKeepsEveryValueInOrder) {
+  static constexpr Option options[] = {
+      {"port", 0, Takes::Value, "NAME", "an instrument", true},
+      {"simulator", 0, Takes::Nothing, "", "a simulator", true},
+      {"out", 0, Takes::Value, "FILE", "output"},
+  };
+  constexpr Syntax syntax{"tool", "record", "record", options, {}, ""};
+  const std::vector<std::string> words = {"--port", "a", "--simulator", "--port=b", "--simulator", "--out", "f"};
+  const Arguments a = parse(syntax, words);
+  EXPECT_EQ(a.texts("port"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a.texts("simulator"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(a.text("port"), "a");
+  EXPECT_EQ(a.texts("out"), (std::vector<std::string>{"f"}));
+  EXPECT_TRUE(parse(syntax, std::vector<std::string>{}).texts("port").empty());
+  // The others still refuse a second one.
+  const std::vector<std::string> twice = {"--out", "f", "--out", "g"};
+  try {
+    parse(syntax, twice);
+    ADD_FAILURE() << "no error for --out given twice";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--out is given more than once");
+  }
+}
+
 TEST(ArgParser, RequiredOperandIsMissing) {
   static constexpr Operand required[] = {{"FILE", "the file", true}};
   constexpr Syntax syntax{"tool", "cmd", "s", {}, required, ""};
