@@ -127,45 +127,8 @@ std::array<ElectricalBank, 2> EmulatorConfig::defaultElectricalBanks(const Conve
 }
 
 std::string_view opcodeName(std::uint8_t opcode) {
-  switch (opcode) {
-    case kOpStartAcquisition: return "start acquisition";
-    case kOpStopAcquisition: return "stop acquisition";
-    case kOpSetSampleRate: return "set sample rate";
-    case kOpSetGain: return "set gain";
-    case kOpReadTeds: return "read TEDS";
-    case kOpReadStatus: return "read status";
-    case kOpSetExcitation: return "set excitation";
-    case kOpBeginCalibration: return "begin calibration";
-    case kOpCalibrationPoint: return "calibration point";
-    case kOpCommitCalibration: return "commit calibration";
-    case kOpAbortCalibration: return "abort calibration";
-    case kOpReadCalibrationLegacy: return "read calibration (10 points)";
-    case kOpSetRatiometric: return "set ratiometric";
-    case kOpStoreSensorNameplate: return "store nameplate";
-    case kOpReadSensor: return "read nameplate";
-    case kOpStoreSensorRange: return "store range";
-    case kOpWriteDeviceSerial: return "device serial chunk";
-    case kOpReadCalibration: return "read calibration";
-    case kOpBeginElectricalTable: return "begin electrical table";
-    case kOpElectricalBankHeader: return "electrical bank header";
-    case kOpElectricalBankPoint: return "electrical bank point";
-    case kOpCommitElectricalTable: return "commit electrical table";
-    case kOpReadElectricalBank: return "read electrical bank";
-    case kOpAbortElectricalTable: return "abort electrical table";
-    case kOpStopKeepExcitation: return "stop, keep excitation";
-    case kOpPrepareAcquisition: return "prepare acquisition";
-    case kOpBeginPortable: return "begin portable record";
-    case kOpPortableWords: return "portable record words";
-    case kOpCommitPortable: return "commit portable record";
-    case kOpReadPortablePage: return "read portable page";
-    case kOpAbortPortable: return "abort portable record";
-    case kOpReadMeasurementTypes: return "read measurement types";
-    case kOpReadTedsPage: return "read TEDS page";
-    case kOpTedsImageWords: return "TEDS image words";
-    case kOpCommitTedsImage: return "burn TEDS image";
-    case kOpReadVersion: return "read version";
-    default: return "unknown";
-  }
+  const OpcodeInfo* info = findOpcode(opcode);
+  return info != nullptr ? info->name : "unknown";
 }
 
 Emulator::Emulator(EmulatorConfig config) : config_(std::move(config)) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "vx3600/protocol/frame.h"
 
@@ -60,45 +61,46 @@ struct OpcodeInfo {
   std::uint8_t opcode = 0;
   std::uint8_t replyKind = 0;
   std::uint32_t timeoutMs = kDefaultTimeoutMs;
+  std::string_view name;  // how logs and the emulator's report name the operation
 };
 
 inline constexpr std::array<OpcodeInfo, 36> kOpcodes{{
-    {kOpStartAcquisition, kKindAck, 2000},
-    {kOpStopAcquisition, kKindAck, 2000},
-    {kOpSetSampleRate, kKindAck, 2000},
-    {kOpSetGain, kKindAck, 2000},
-    {kOpReadTeds, kKindTeds, 4000},
-    {kOpReadStatus, kKindStatus, 2000},
-    {kOpSetExcitation, kKindAck, 2000},
-    {kOpBeginCalibration, kKindAck, 2000},
-    {kOpCalibrationPoint, kKindAck, 2000},
-    {kOpCommitCalibration, kKindAck, 2000},
-    {kOpAbortCalibration, kKindAck, 2000},
-    {kOpReadCalibrationLegacy, kKindCalibration, 2000},
-    {kOpSetRatiometric, kKindAck, 2000},
-    {kOpStoreSensorNameplate, kKindAck, 2000},
-    {kOpReadSensor, kKindSensor, 2000},
-    {kOpStoreSensorRange, kKindAck, 2000},
-    {kOpWriteDeviceSerial, kKindAck, 2000},
-    {kOpReadCalibration, kKindCalibrationExtended, 2000},
-    {kOpBeginElectricalTable, kKindAck, 2000},
-    {kOpElectricalBankHeader, kKindAck, 2000},
-    {kOpElectricalBankPoint, kKindAck, 2000},
-    {kOpCommitElectricalTable, kKindAck, 2000},
-    {kOpReadElectricalBank, kKindElectricalBank, 2000},
-    {kOpAbortElectricalTable, kKindAck, 2000},
-    {kOpStopKeepExcitation, kKindAck, 2000},
-    {kOpPrepareAcquisition, kKindAck, 2000},
-    {kOpBeginPortable, kKindAck, 2000},
-    {kOpPortableWords, kKindAck, 2000},
-    {kOpCommitPortable, kKindAck, 2000},
-    {kOpReadPortablePage, kKindPortablePage, 2000},
-    {kOpAbortPortable, kKindAck, 2000},
-    {kOpReadMeasurementTypes, kKindMeasurementTypes, 2000},
-    {kOpReadTedsPage, kKindTedsPage, 2000},
-    {kOpTedsImageWords, kKindAck, 2000},
-    {kOpCommitTedsImage, kKindAck, 8000},
-    {kOpReadVersion, kKindVersion, 2000},
+    {kOpStartAcquisition, kKindAck, 2000, "start acquisition"},
+    {kOpStopAcquisition, kKindAck, 2000, "stop acquisition"},
+    {kOpSetSampleRate, kKindAck, 2000, "set sample rate"},
+    {kOpSetGain, kKindAck, 2000, "set gain"},
+    {kOpReadTeds, kKindTeds, 4000, "read TEDS"},
+    {kOpReadStatus, kKindStatus, 2000, "read status"},
+    {kOpSetExcitation, kKindAck, 2000, "set excitation"},
+    {kOpBeginCalibration, kKindAck, 2000, "begin calibration"},
+    {kOpCalibrationPoint, kKindAck, 2000, "calibration point"},
+    {kOpCommitCalibration, kKindAck, 2000, "commit calibration"},
+    {kOpAbortCalibration, kKindAck, 2000, "abort calibration"},
+    {kOpReadCalibrationLegacy, kKindCalibration, 2000, "read calibration (10 points)"},
+    {kOpSetRatiometric, kKindAck, 2000, "set ratiometric"},
+    {kOpStoreSensorNameplate, kKindAck, 2000, "store nameplate"},
+    {kOpReadSensor, kKindSensor, 2000, "read nameplate"},
+    {kOpStoreSensorRange, kKindAck, 2000, "store range"},
+    {kOpWriteDeviceSerial, kKindAck, 2000, "device serial chunk"},
+    {kOpReadCalibration, kKindCalibrationExtended, 2000, "read calibration"},
+    {kOpBeginElectricalTable, kKindAck, 2000, "begin electrical table"},
+    {kOpElectricalBankHeader, kKindAck, 2000, "electrical bank header"},
+    {kOpElectricalBankPoint, kKindAck, 2000, "electrical bank point"},
+    {kOpCommitElectricalTable, kKindAck, 2000, "commit electrical table"},
+    {kOpReadElectricalBank, kKindElectricalBank, 2000, "read electrical bank"},
+    {kOpAbortElectricalTable, kKindAck, 2000, "abort electrical table"},
+    {kOpStopKeepExcitation, kKindAck, 2000, "stop, keep excitation"},
+    {kOpPrepareAcquisition, kKindAck, 2000, "prepare acquisition"},
+    {kOpBeginPortable, kKindAck, 2000, "begin portable record"},
+    {kOpPortableWords, kKindAck, 2000, "portable record words"},
+    {kOpCommitPortable, kKindAck, 2000, "commit portable record"},
+    {kOpReadPortablePage, kKindPortablePage, 2000, "read portable page"},
+    {kOpAbortPortable, kKindAck, 2000, "abort portable record"},
+    {kOpReadMeasurementTypes, kKindMeasurementTypes, 2000, "read measurement types"},
+    {kOpReadTedsPage, kKindTedsPage, 2000, "read TEDS page"},
+    {kOpTedsImageWords, kKindAck, 2000, "TEDS image words"},
+    {kOpCommitTedsImage, kKindAck, 8000, "burn TEDS image"},
+    {kOpReadVersion, kKindVersion, 2000, "read version"},
 }};
 
 // The table row of an opcode, or nullptr for an opcode the host never sends.
