@@ -120,6 +120,8 @@ extern "C" {
 /* Constants                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* The SDK's versions, written only here: the build, the library and the Python package read
+ * them from these two lines. */
 #define HALVIK_DAQ_SDK_VERSION "1.0.1"
 #define HALVIK_DAQ_ABI_VERSION 1u
 

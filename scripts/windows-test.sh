@@ -196,7 +196,9 @@ done
 
 # The command-line tool, bound to the DLL through its import library.
 tool_out=$(timeout -k 10 120 "$wine" "$build/tools/halvik-daq/halvik-daq.exe" version 2>&1 | tr -d '\r')
-if [ "$tool_out" = $'SDK version: 1.0.1\nInterface version: 1' ]; then
+# The version the build read from the header.
+sdk_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+if [ -n "$sdk_version" ] && [ "$tool_out" = "SDK version: $sdk_version"$'\nInterface version: 1' ]; then
   echo "halvik-daq.exe version: ok"; pass 1
 else
   printf '%s\n' "$tool_out"; fail "halvik-daq.exe version"

@@ -27,17 +27,27 @@ PACKAGE = "halvik_daq"
 SOURCE = HERE / "src" / PACKAGE
 # The meanings of the library's texts travel with the package (halvik_daq/_meanings.py).
 MESSAGES_PAGE = HERE.parents[1] / "docs" / "messages.md"
+# The SDK's version is written once, in the public header; the wheel's halvik_daq/_version.py
+# carries it written out.
+HEADER = HERE.parents[1] / "include" / "halvik_daq.h"
 # Fixed time stamps make the wheel reproducible (zip cannot store times
 # before 1980).
 EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
 
 
 def package_version():
-    text = (SOURCE / "__init__.py").read_text(encoding="utf-8")
-    m = re.search(r'^__version__ = "([^"]+)"', text, re.M)
+    text = HEADER.read_text(encoding="utf-8")
+    m = re.search(r'^#define HALVIK_DAQ_SDK_VERSION "([0-9]+\.[0-9]+\.[0-9]+)"$', text, re.M)
     if not m:
-        sys.exit("build_wheel: __version__ not found in the package")
+        sys.exit(f"build_wheel: no HALVIK_DAQ_SDK_VERSION in {HEADER}")
     return m.group(1)
+
+
+def version_module(version):
+    return (
+        '"""The package\'s version, which is the SDK\'s (HALVIK_DAQ_SDK_VERSION of halvik_daq.h)."""\n\n'
+        f'__version__ = "{version}"\n'
+    )
 
 
 def host_plat_tag():
@@ -113,7 +123,9 @@ def main():
     dist_info = f"{PACKAGE}-{version}.dist-info"
     files = []  # (archive name, bytes, executable)
     for src in sorted(SOURCE.iterdir()):
-        if src.suffix == ".py" or src.name == "py.typed":
+        if src.name == "_version.py":
+            files.append((f"{PACKAGE}/{src.name}", version_module(version).encode("utf-8"), False))
+        elif src.suffix == ".py" or src.name == "py.typed":
             files.append((f"{PACKAGE}/{src.name}", src.read_bytes(), False))
     if not MESSAGES_PAGE.is_file():
         sys.exit(f"build_wheel: {MESSAGES_PAGE} is missing")

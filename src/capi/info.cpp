@@ -4,11 +4,13 @@
 #include "capi/entry.h"
 #include "capi/session.h"
 #include "halvik_daq.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace {
 
 constexpr const char* kSimulatorModel = "VX3600-SIM";
-constexpr const char* kSimulatorVendor = "HALVIK";
+// The simulated instrument is a VX3600 of the same vendor.
+constexpr std::string_view kSimulatorVendor = halvik::vx3600::kVendor;
 constexpr const char* kSimulatorSerial = "SIM-0001";
 
 }  // namespace

@@ -1,15 +1,19 @@
-// The converter's nominal sample rates, independent of any session.
+// The converter's nominal sample rates in hertz, independent of any session.
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "halvik_daq.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::capi {
 
-inline constexpr std::array<double, 15> kSupportedRatesHz{2.5,  5.0,    10.0,   20.0,   50.0,
-                                                          60.0, 100.0,  400.0,  1200.0, 2400.0,
-                                                          4800.0, 7200.0, 14400.0, 19200.0, 38400.0};
+inline constexpr std::array<double, vx3600::kSupportedRatesMillihertz.size()> kSupportedRatesHz = [] {
+  std::array<double, vx3600::kSupportedRatesMillihertz.size()> hertz{};
+  for (std::size_t i = 0; i < hertz.size(); ++i) hertz[i] = vx3600::kSupportedRatesMillihertz[i] / 1000.0;
+  return hertz;
+}();
 static_assert(kSupportedRatesHz.size() == HALVIK_DAQ_SUPPORTED_RATE_COUNT);
 
 }  // namespace halvik::capi

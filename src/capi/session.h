@@ -29,15 +29,23 @@ class Source;
 
 namespace halvik::capi {
 
-inline constexpr std::uint64_t kRingCapacity = 131072;
+inline constexpr std::uint64_t kRingCapacity = HALVIK_DAQ_BUFFER_CAPACITY;
 inline constexpr std::uint64_t kRingMask = kRingCapacity - 1;
 static_assert((kRingCapacity & kRingMask) == 0, "ring index arithmetic masks");
 
 // Sample flag bits the session sets or reads; other block status bits pass through.
-inline constexpr std::uint32_t kFlagAlarm = 0x01;
-inline constexpr std::uint32_t kFlagGap = 0x02;
-inline constexpr std::uint32_t kFlagOutsideRange = 0x08;
-inline constexpr std::uint32_t kFlagNotFinite = 0x10;
+inline constexpr std::uint32_t kFlagAlarm = HALVIK_DAQ_FLAG_ALARM;
+inline constexpr std::uint32_t kFlagGap = HALVIK_DAQ_FLAG_DISCONTINUITY;
+inline constexpr std::uint32_t kFlagOutsideRange = HALVIK_DAQ_FLAG_OUT_OF_RANGE;
+inline constexpr std::uint32_t kFlagNotFinite = HALVIK_DAQ_FLAG_NOT_FINITE;
+
+// A block's status becomes its samples' flags unchanged, so each status bit must be the flag
+// the header documents for it.
+static_assert(kBlockAlarm == HALVIK_DAQ_FLAG_ALARM);
+static_assert(kBlockSamplesLost == HALVIK_DAQ_FLAG_DISCONTINUITY);
+static_assert(kBlockSimulated == HALVIK_DAQ_FLAG_SIMULATED);
+static_assert(kBlockOutsideElectricalRange == HALVIK_DAQ_FLAG_OUT_OF_RANGE);
+static_assert(kBlockUnusableSamples == HALVIK_DAQ_FLAG_NOT_FINITE);
 
 // Scaling in force (activeScaling) and requested (scalingMode).
 inline constexpr std::int32_t kScalingAuto = 0;

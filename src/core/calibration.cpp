@@ -5,13 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/converter_codes.h"
+
 namespace halvik {
 namespace {
 
-// What the instrument's calibration table can hold: a signed 24-bit code and a signed
-// 32-bit count of thousandths.
-constexpr double kMinStoredCode = -8388608.0;
-constexpr double kMaxStoredCode = 8388607.0;
+// What the instrument's calibration table can hold: a converter code and a signed 32-bit count
+// of thousandths.
+constexpr double kMinStoredCode = kConverterCodeMin;
+constexpr double kMaxStoredCode = kConverterCodeMax;
 constexpr double kMaxStoredLoad = 2147483.647;
 
 void sortByInput(std::vector<CalibrationPoint>& points) {

@@ -142,9 +142,13 @@ struct ChannelDescriptor {
   std::optional<PhysicalQuantity> quantity;
 };
 
-// Status bits of a block that the reconstruction sets.
-inline constexpr std::uint32_t kBlockOutsideElectricalRange = 8;
-inline constexpr std::uint32_t kBlockUnusableSamples = 16;
+// Status bits of a block. Sources set the first three, the electrical reconstruction the last
+// two; the C interface hands them on as sample flags, bit for bit.
+inline constexpr std::uint32_t kBlockAlarm = 0x01;         // the instrument flagged the packet
+inline constexpr std::uint32_t kBlockSamplesLost = 0x02;   // samples were lost just before the block
+inline constexpr std::uint32_t kBlockSimulated = 0x04;     // made by the simulator
+inline constexpr std::uint32_t kBlockOutsideElectricalRange = 0x08;
+inline constexpr std::uint32_t kBlockUnusableSamples = 0x10;
 
 // The unit of data a source returns; immutable once published.
 struct SampleBlock {

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/converter_codes.h"
 #include "core/records.h"
 
 namespace halvik {
@@ -12,8 +13,6 @@ inline constexpr std::string_view kRatiometricNameplateScaleId = "nameplate-rati
 inline constexpr std::string_view kElectricalNameplateScaleId = "nameplate-electrical-uv-v1";
 inline constexpr std::string_view kVoltageNameplateScaleId = "voltage-nameplate-v1";
 
-// Converter code at the positive full scale of the 24-bit input (2^23).
-inline constexpr double kConverterFullScaleCode = 8388608.0;
 // Largest nameplate range the instrument's sensor record holds: (2^24 - 1) thousandths.
 inline constexpr double kMaxNameplateRange = 16777.215;
 // Largest |sensitivity| of a bridge nameplate, mV/V.

@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "core/converter_codes.h"
+
 #if !defined(__SIZEOF_INT128__)
 #error "The electrical reconstruction needs a 128-bit integer type"
 #endif
@@ -20,9 +22,7 @@ __extension__ using Uint128 = unsigned __int128;
 __extension__ using Int128 = __int128;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int32_t kSaturatedHigh = 8388607;
-constexpr std::int32_t kSaturatedLow = -8388608;
-constexpr std::int64_t kCodeFractionScale = 256;  // 8 fraction bits
+constexpr std::int64_t kCodeFractionScale = kElectricalCodeScale;
 constexpr double kNanovoltsPerMicrovolt = 1000.0;
 // Every double strictly inside (-2^63, 2^63) rounds to a representable int64.
 constexpr double kInt64Bound = 9223372036854775808.0;
@@ -108,7 +108,7 @@ SampleBlockPtr reconstructElectricalVoltage(const SampleBlock& raw, const Channe
   std::vector<double> values;
   values.reserve(codes->size());
   for (const std::int32_t code : *codes) {
-    if (sourceFault || code >= kSaturatedHigh || code <= kSaturatedLow) {
+    if (sourceFault || isSaturatedCode(code)) {
       values.push_back(kNaN);
       flags |= kBlockUnusableSamples;
       continue;

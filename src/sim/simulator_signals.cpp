@@ -66,7 +66,7 @@ SampleBlockPtr Simulator::makeBlock(const ChannelDescriptor& channel, std::size_
   block->channelId = channel.id;
   block->firstIndex = first;
   block->sampleRate = channel.settings.sampleRate;
-  block->status = 4;
+  block->status = kBlockSimulated;
 
   const SampleRate& rate = channel.settings.sampleRate;
   // Sample times follow the sample index, never the time of the call.

@@ -234,7 +234,7 @@ TEST(SupportedRates, SharedTableMatchesTheExportedOne) {
 // ---- Library frame -----------------------------------------------------------------------------
 
 TEST(LibraryFrame, Versions) {
-  EXPECT_STREQ(halvik_daq_sdk_version(), "1.0.1");
+  EXPECT_STREQ(halvik_daq_sdk_version(), HALVIK_PROJECT_VERSION);
   EXPECT_EQ(halvik_daq_abi_version(), 1u);
   EXPECT_EQ(halvik_daq_abi_version(), HALVIK_DAQ_ABI_VERSION);
 }

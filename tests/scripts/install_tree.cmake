@@ -1,7 +1,7 @@
 # The install rules produce a usable SDK tree: `cmake --install` into a scratch prefix, then
 # a C program is built against that tree with pkg-config and with find_package(HalvikDaq),
 # and both run against the installed library. The library carries an SONAME.
-# Run with -DSOURCE_DIR=... -DBINARY_DIR=... -DLIBRARY=... -DC_COMPILER=...
+# Run with -DSOURCE_DIR=... -DBINARY_DIR=... -DSDK_VERSION=... -DLIBRARY=... -DC_COMPILER=...
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var SOURCE_DIR BINARY_DIR LIBRARY C_COMPILER)
@@ -91,13 +91,13 @@ int main(void) {
   return 0;
 }
 ]=])
-set(expected_output "1.0.1 1\n")
+set(expected_output "${SDK_VERSION} 1\n")
 
 # 1. pkg-config
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
 unset(ENV{PKG_CONFIG_LIBDIR})
 run_checked("pkg-config --modversion" ${PKG_CONFIG} --modversion halvik_daq)
-if(NOT run_output STREQUAL "1.0.1\n")
+if(NOT run_output STREQUAL "${SDK_VERSION}\n")
   message(FATAL_ERROR "pkg-config reports version '${run_output}'")
 endif()
 run_checked("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs halvik_daq)

@@ -74,8 +74,10 @@ def _some_other_library():
     return name
 
 
-def test_versions():
-    assert halvik_daq.sdk_version() == "1.0.1" == halvik_daq.__version__
+def test_versions(header):
+    written = re.search(r'^#define HALVIK_DAQ_SDK_VERSION "([^"]+)"$', header.read_text(encoding="utf-8"), re.M)
+    assert written, "the header defines no HALVIK_DAQ_SDK_VERSION"
+    assert halvik_daq.sdk_version() == written[1] == halvik_daq.__version__
     assert halvik_daq.abi_version() == 1
 
 

@@ -12,13 +12,12 @@
 #include "vx3600/driver/firmware_gates.h"
 #include "vx3600/protocol/bytes.h"
 #include "vx3600/protocol/crc32.h"
+#include "vx3600/protocol/instrument.h"
 #include "vx3600/protocol/teds.h"
 
 namespace halvik::vx3600 {
 namespace {
 
-constexpr std::string_view kModel = "VX3600";
-constexpr std::string_view kVendor = "HALVIK";
 constexpr std::uint32_t kFactoryTimeoutMs = 2000;
 constexpr std::uint32_t kTedsBurnTimeoutMs = 8000;
 constexpr std::size_t kTedsBurnBlock = 32;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vx3600/driver/clock_ratio.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::vx3600 {
 
@@ -26,7 +27,7 @@ struct PacketPlacement {
 class PacketClock {
  public:
   // Below this rate a packet holds one sample, placed on its own device time.
-  static constexpr double kFastRateHz = 60.0;
+  static constexpr double kFastRateHz = vx3600::kFastRateHz;
 
   // Forgets every packet, as at the start of an acquisition.
   void reset();

@@ -9,18 +9,13 @@
 
 #include "core/scale_model.h"
 #include "vx3600/driver/firmware_gates.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::vx3600 {
 namespace {
 
-constexpr std::string_view kModel = "VX3600";
-constexpr std::string_view kVendor = "HALVIK";
 constexpr std::string_view kUsbSerialPrefix = "VX3600-";
 
-// The instrument's 15 rates in millihertz (no 16.6 Hz).
-constexpr std::array<std::uint64_t, 15> kSupportedRatesMillihertz{
-    2500, 5000, 10000, 20000, 50000, 60000, 100000, 400000, 1200000, 2400000, 4800000, 7200000, 14400000, 19200000,
-    38400000};
 constexpr std::array<std::uint16_t, 6> kVariableGains{1, 2, 4, 8, 16, 32};
 constexpr std::uint16_t kFixedGain = 32;
 constexpr double kExcitationVolts = 5.0;

@@ -5,12 +5,12 @@
 #include "core/scale_model.h"
 #include "core/units.h"
 #include "vx3600/driver/source.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::vx3600 {
 namespace {
 
-constexpr double kFastRateHz = 60.0;  // bank 1 and full-rate timing from here
-constexpr double kCodesPerBankUnit = 1.0 / 256.0;
+constexpr double kCodesPerBankUnit = 1.0 / kElectricalCodeScale;
 constexpr double kNanovoltsPerMicrovolt = 1000.0;
 constexpr double kDefaultExcitationVolts = 5.0;
 
@@ -67,7 +67,7 @@ ElectricalBank Source::readElectricalBank(std::uint8_t bank) {
 void Source::updateVoltageDescriptor() {
   voltageChannel.settings = adcChannel.settings;
   voltageChannel.electricalTableComplete = electricalBanks[0].present && electricalBanks[1].present;
-  const ElectricalBank& bank = electricalBanks[adcChannel.settings.sampleRate.hertz() >= kFastRateHz ? 1 : 0];
+  const ElectricalBank& bank = electricalBanks[electricalBankFor(adcChannel.settings.sampleRate.hertz())];
   voltageChannel.electrical.reset();
   if (!bank.present) {
     updateChannelNameplateScale();

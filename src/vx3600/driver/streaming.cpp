@@ -12,22 +12,22 @@
 
 #include "vx3600/driver/firmware_gates.h"
 #include "vx3600/driver/source.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::vx3600 {
 namespace {
 
-constexpr double kFastRateHz = PacketClock::kFastRateHz;
 constexpr std::uint32_t kLegacyPacketPoints = 32;
 constexpr auto kStallLimit = std::chrono::seconds(5);
 constexpr auto kExcitationSettling = std::chrono::milliseconds(20);
 constexpr int kDrainReads = 8;
 
 // Codes at or beyond these are the converter's saturation values.
-constexpr std::int32_t kLowestLiveCode = -((1 << 23) - 1);
-constexpr std::int32_t kHighestLiveCode = (1 << 23) - 2;
+constexpr std::int32_t kLowestLiveCode = kConverterCodeMin + 1;
+constexpr std::int32_t kHighestLiveCode = kConverterCodeMax - 1;
 
-constexpr std::uint32_t kStatusAlarm = 1;
-constexpr std::uint32_t kStatusLost = 2;
+constexpr std::uint32_t kStatusAlarm = kBlockAlarm;
+constexpr std::uint32_t kStatusLost = kBlockSamplesLost;
 constexpr std::uint32_t kVoltageSupplied = 0;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

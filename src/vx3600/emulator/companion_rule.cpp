@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/converter_codes.h"
 #include "core/timing.h"
 #include "vx3600/protocol/samples.h"
 
@@ -23,7 +24,7 @@ CompanionRule::CompanionRule(const ElectricalBank& bank, std::uint16_t gain)
   profile.rateMillihertz = bank.rateMillihertz;
   profile.points.reserve(bank.points.size());
   for (const auto& [code, nanovolts] : bank.points) {
-    profile.points.push_back(CalibrationPoint{code / 256.0, nanovolts / 1000.0});
+    profile.points.push_back(CalibrationPoint{static_cast<double>(code) / kElectricalCodeScale, nanovolts / 1000.0});
   }
   voltage_.electrical = std::move(profile);
   codes_.channelId = adc_.id;
@@ -37,7 +38,7 @@ void CompanionRule::apply(SampleFrameContent& frame) {
   for (std::size_t i = 0; i < frame.codes.size() && i < kElectricalMaxCodes; ++i) {
     // Beyond the table's ends the instrument sends no value and the host extrapolates; a
     // saturated code reconstructs to NaN.
-    const std::int64_t at = std::int64_t{frame.codes[i]} * 256;
+    const std::int64_t at = std::int64_t{frame.codes[i]} * kElectricalCodeScale;
     const double nanovolts = volts->rawAt(i);
     if (at < lowest_ || at > highest_ || std::isnan(nanovolts)) continue;
     frame.companion[i] = static_cast<std::int32_t>(nanovolts);

@@ -10,6 +10,7 @@
 #include "vx3600/emulator/companion_rule.h"
 #include "vx3600/protocol/bytes.h"
 #include "vx3600/protocol/crc32.h"
+#include "vx3600/protocol/instrument.h"
 #include "vx3600/protocol/opcodes.h"
 #include "vx3600/protocol/samples.h"
 #include "vx3600/protocol/teds.h"
@@ -27,10 +28,9 @@ constexpr std::uint32_t kFw0_17_13 = firmwareNumber(0, 17, 13);
 constexpr std::uint32_t kFw0_17_17 = firmwareNumber(0, 17, 17);
 constexpr std::uint32_t kFw0_17_18 = firmwareNumber(0, 17, 18);
 
-constexpr std::uint32_t kFastRateMillihertz = 60000;  // full frames and bank 1 from here
-constexpr std::int32_t kCodeMax = (1 << 23) - 1;
-constexpr std::int32_t kCodeMin = -(1 << 23);
-constexpr double kCodeFullScale = 8388608.0;
+constexpr std::int32_t kCodeMax = kConverterCodeMax;
+constexpr std::int32_t kCodeMin = kConverterCodeMin;
+constexpr double kCodeFullScale = kConverterFullScaleCode;
 constexpr std::array<std::uint16_t, 6> kGains{1, 2, 4, 8, 16, 32};
 constexpr std::size_t kPortableChunks = kPortableImageBytes / 8;
 constexpr std::uint64_t kPortableAllChunks = (std::uint64_t{1} << kPortableChunks) - 1;
@@ -47,10 +47,7 @@ std::string hex2(std::uint32_t v) {
 }  // namespace
 
 bool acceptsRate(std::uint32_t rateMillihertz) {
-  return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), rateMillihertz) !=
-             kBank0RatesMillihertz.end() ||
-         std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), rateMillihertz) !=
-             kBank1RatesMillihertz.end();
+  return isSupportedRate(rateMillihertz);
 }
 
 bool acceptsGain(const FirmwareVersion& firmware, std::uint32_t gain) {
@@ -120,7 +117,7 @@ std::array<ElectricalBank, 2> EmulatorConfig::defaultElectricalBanks(const Conve
     bank.reserved = 0;
     for (const std::int32_t code : {-8000000, -4000000, 0, 4000000, 8000000}) {
       const double nv = code * nanovoltsPerCode + converter.offsetNanovolts;
-      bank.points.emplace_back(code * 256, static_cast<std::int32_t>(std::lround(nv)));
+      bank.points.emplace_back(code * kElectricalCodeScale, static_cast<std::int32_t>(std::lround(nv)));
     }
   }
   return banks;
@@ -976,7 +973,7 @@ std::int32_t Emulator::sampleCode(std::uint64_t, std::uint64_t atMicros, bool& s
 }
 
 const ElectricalBank* Emulator::companionBank() const {
-  const ElectricalBank& bank = config_.electricalBanks[rateMillihertz_ >= kFastRateMillihertz ? 1 : 0];
+  const ElectricalBank& bank = config_.electricalBanks[electricalBankFor(rateMillihertz_)];
   if (!bank.present || bank.points.size() < 2 || bank.gain != gain_ || !ratiometric_) return nullptr;
   // Before 0.17.12 a table is only trusted at the rate it was taken at.
   if (config_.firmware.number() < kFw0_17_12 && bank.rateMillihertz != rateMillihertz_) return nullptr;

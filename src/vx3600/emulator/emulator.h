@@ -20,6 +20,7 @@
 #include "vx3600/emulator/replies.h"
 #include "vx3600/protocol/electrical_bank.h"
 #include "vx3600/protocol/identity.h"
+#include "vx3600/protocol/instrument.h"
 #include "vx3600/protocol/portable_image.h"
 #include "vx3600/protocol/teds_encode.h"
 
@@ -106,8 +107,8 @@ struct EmulatorConfig {
   std::uint8_t measurementProtocol = 1;
   std::uint8_t measurementCurrent = 3;      // bridge
   std::uint16_t measurementMask = 0x0008;   // bridge only
-  std::string model = "VX3600";
-  std::string vendor = "HALVIK";
+  std::string model{kModel};
+  std::string vendor{kVendor};
   std::string deviceSerial = "HV36A0042";
 
   bool adcReady = true;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/converter_codes.h"
 #include "vx3600/protocol/portable_image.h"
 
 namespace halvik::vx3600::emu {
@@ -336,7 +337,7 @@ ToolOptions parseToolOptions(std::span<const std::string> args) {
       if (pair.size() != 2) fail("--calibration", "expected CODE:LOAD pairs");
       const double code = parseDouble("--calibration", pair[0]);
       const double load = parseDouble("--calibration", pair[1]);
-      if (std::abs(code) > 8388608 || std::abs(load * 1000) > 2147483647.0) fail("--calibration", "value out of range");
+      if (std::abs(code) > kConverterFullScaleCode || std::abs(load * 1000) > 2147483647.0) fail("--calibration", "value out of range");
       table.points.emplace_back(static_cast<std::int32_t>(std::lround(code)),
                                 static_cast<std::int32_t>(std::lround(load * 1000)));
     }

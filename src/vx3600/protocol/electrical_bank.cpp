@@ -50,11 +50,9 @@ ElectricalBank decodeElectricalBank(const Frame& frame) {
 
 namespace {
 
+// A bank is taken at one of the instrument's rates, and at a rate that bank serves.
 bool acceptedRate(std::size_t position, std::uint32_t rate) {
-  if (position == 0) {
-    return std::find(kBank0RatesMillihertz.begin(), kBank0RatesMillihertz.end(), rate) != kBank0RatesMillihertz.end();
-  }
-  return std::find(kBank1RatesMillihertz.begin(), kBank1RatesMillihertz.end(), rate) != kBank1RatesMillihertz.end();
+  return isSupportedRate(rate) && electricalBankFor(rate) == position;
 }
 
 }  // namespace

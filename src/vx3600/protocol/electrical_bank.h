@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vx3600/protocol/frame.h"
+#include "vx3600/protocol/instrument.h"
 
 namespace halvik::vx3600 {
 
@@ -33,11 +34,8 @@ inline constexpr std::uint8_t kBankVariantLimit = 4;  // variants 0 to 3
 // What a valid pair of banks must hold.
 inline constexpr std::uint16_t kBankGain = 32;
 inline constexpr std::uint32_t kBankConditionWord = 1;
-inline constexpr std::int32_t kBankMaxCode = 0x7FFFFF00;  // 24-bit code times 256
+inline constexpr std::int32_t kBankMaxCode = kConverterCodeMax * kElectricalCodeScale;
 inline constexpr std::int32_t kBankVoltageLimitNv = 250000000;
-inline constexpr std::array<std::uint32_t, 5> kBank0RatesMillihertz{2500, 5000, 10000, 20000, 50000};
-inline constexpr std::array<std::uint32_t, 10> kBank1RatesMillihertz{
-    60000, 100000, 400000, 1200000, 2400000, 4800000, 7200000, 14400000, 19200000, 38400000};
 
 struct ElectricalBank {
   bool present = false;

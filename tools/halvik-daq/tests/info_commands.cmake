@@ -1,11 +1,11 @@
 # halvik-daq version / rates / units / help, and the command-line conventions every command
 # shares: -h/--help, --version, one message and exit status 2 per mistake.
-# Run with -DTOOL=<path of halvik-daq>.
+# Run with -DTOOL=<path of halvik-daq> -DSDK_VERSION=<the version the build read from the header>.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 
 run(0 out version)
-expect_equal("version" "${out}" "SDK version: 1.0.1\nInterface version: 1\n")
+expect_equal("version" "${out}" "SDK version: ${SDK_VERSION}\nInterface version: 1\n")
 run(0 version_flag --version)
 expect_equal("--version prints what version prints" "${version_flag}" "${out}")
 

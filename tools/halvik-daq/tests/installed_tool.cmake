@@ -1,7 +1,7 @@
 # The installed tool runs from any prefix: `cmake --install` into a scratch prefix, then
 # PREFIX/bin/halvik-daq runs with no library path set, finding the installed library through
 # its relative run path; and again after the whole tree has been moved elsewhere.
-# Run with -DTOOL=<path of halvik-daq> -DBINARY_DIR=<the build folder>.
+# Run with -DTOOL=<path of halvik-daq> -DBINARY_DIR=<the build folder> -DSDK_VERSION=<the SDK's version>.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 if(NOT DEFINED BINARY_DIR)
@@ -25,7 +25,7 @@ function(run_installed label prefix)
   set(TOOL "${prefix}/bin/halvik-daq")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${TOOL}" version
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL "SDK version: 1.0.1\nInterface version: 1\n")
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "SDK version: ${SDK_VERSION}\nInterface version: 1\n")
     set(failures "${failures}${label}: `${TOOL} version` exited ${rc}:\n${out}${err}\n" PARENT_SCOPE)
   endif()
 endfunction()

@@ -1,5 +1,5 @@
 # halvik-daq stream / info / sensor over the built-in simulator, and their error paths.
-# Run with -DTOOL=<path of halvik-daq>.
+# Run with -DTOOL=<path of halvik-daq> -DSDK_VERSION=<the SDK's version>.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/support/tool_checks.cmake)
 get_filename_component(work "${TOOL}" DIRECTORY)
@@ -34,7 +34,7 @@ foreach(check
     "data_file|stream_test_capture.csv" "sample_rate_hz|4800" "unit|N" "scaling|nameplate" "gain|32"
     "instrument;model|VX3600-SIM" "instrument;serial|SIM-0001" "instrument;firmware|1.0.1"
     "instrument;resource|simulator://vx3600" "instrument;simulated|ON" "tare_offset|0"
-    "sdk_version|1.0.1" "interface_version|1" "finished|ON" "samples_written|4800" "samples_dropped|0"
+    "sdk_version|${SDK_VERSION}" "interface_version|1" "finished|ON" "samples_written|4800" "samples_dropped|0"
     "ended_by|duration" "columns;0;name|time_s" "columns;1;name|value" "columns;1;unit|N")
   string(REPLACE "|" ";" parts "${check}")
   list(POP_BACK parts expected)

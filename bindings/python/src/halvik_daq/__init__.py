@@ -18,6 +18,7 @@ which file is in use.
 """
 
 from . import flags
+from ._version import __version__
 from .device import (
     Device,
     abi_version,
@@ -76,8 +77,6 @@ from .records import (
     Stats,
     TedsInfo,
 )
-
-__version__ = "1.0.1"
 
 # Capacity of each session's sample buffer, in samples.
 BUFFER_CAPACITY = 131072

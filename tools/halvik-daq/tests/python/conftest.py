@@ -1,7 +1,8 @@
 """Fixtures of the halvik-daq end-to-end tests: the tool, the vx3600-emu program, h5py.
 
 Run by ctest (test halvik_daq_tool_python), which names the programs in HALVIK_DAQ_TOOL and
-HALVIK_VX3600_EMU; HALVIK_DAQ_TOOL_HAS_RECORD says whether the tool was built with HDF5.
+HALVIK_VX3600_EMU; HALVIK_DAQ_TOOL_HAS_RECORD says whether the tool was built with HDF5 and
+HALVIK_SDK_VERSION which SDK version the build read from the header.
 """
 
 import os
@@ -17,6 +18,8 @@ import pytest
 
 # Bound of every wait; never a speed requirement.
 PATIENCE = 60.0
+# The version the recorder must write into the file.
+SDK_VERSION = os.environ.get("HALVIK_SDK_VERSION")
 
 SUMMARY = re.compile(
     r"^(?P<name>\S+): written (?P<written>\d+)  received (?P<received>\d+)  dropped (?P<dropped>\d+)  "

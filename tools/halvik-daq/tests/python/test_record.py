@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import PATIENCE, running_emulator, run_tool, stop, summaries, wait_until
+from conftest import PATIENCE, SDK_VERSION, running_emulator, run_tool, stop, summaries, wait_until
 
 SIM_RATE = 4800.0
 SAMPLE_DATASETS = ("time_s", "value", "raw", "flags")
@@ -60,7 +60,7 @@ def test_the_simulator_into_a_file(recorder, h5py, tmp_path):
     with h5py.File(path, "r") as f:
         assert f.attrs["complete"] == 1
         assert list(f.attrs["instruments"]) == ["SIM-0001"]
-        assert f.attrs["sdk_version"] == "1.0.1" and f.attrs["recorder"] == "halvik-daq record"
+        assert f.attrs["sdk_version"] == SDK_VERSION and f.attrs["recorder"] == "halvik-daq record"
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", f.attrs["start_utc"])
         assert abs(f.attrs["start_unix_time_s"] - time.time()) < 3600
         g = f["SIM-0001"]
@@ -69,7 +69,7 @@ def test_the_simulator_into_a_file(recorder, h5py, tmp_path):
                     "serial": "SIM-0001", "firmware": "1.0.1", "simulated": 1, "sample_rate_hz": SIM_RATE,
                     "unit": "N", "scaling": "nameplate", "tare_offset": 0.0, "teds_present": 0,
                     "nameplate_configured": 0, "failure_status": 0, "index": 0,
-                    "start_utc": f.attrs["start_utc"], "sdk_version": "1.0.1"}
+                    "start_utc": f.attrs["start_utc"], "sdk_version": SDK_VERSION}
         assert {k: g.attrs[k] for k in expected} == expected
         check_stats_match_summary(g, summary)
 
