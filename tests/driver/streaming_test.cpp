@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/timing.h"
+#include "core/electrical_reconstruction.h"
 #include "driver_rig.h"
 
 namespace driver_test {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "core/timing.h"
+#include "core/electrical_reconstruction.h"
 #include "host.h"
 #include "vx3600/driver/source.h"
 #include "vx3600/driver/transport.h"

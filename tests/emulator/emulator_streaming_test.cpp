@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/timing.h"
+#include "core/electrical_reconstruction.h"
 #include "host.h"
 #include "vx3600/protocol/opcodes.h"
 #include "vx3600/protocol/samples.h"

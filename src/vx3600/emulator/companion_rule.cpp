@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/converter_codes.h"
-#include "core/timing.h"
+#include "core/electrical_reconstruction.h"
 #include "vx3600/protocol/samples.h"
 
 namespace halvik::vx3600::emu {

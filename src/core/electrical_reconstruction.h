@@ -1,11 +1,9 @@
-// Electrical-voltage companion reconstruction and the plot peak envelope.
-// Sample timing itself lives on SampleRate and SampleBlock (records.h).
+// The electrical voltage of raw bridge codes, rebuilt on the host from the instrument's
+// electrical table exactly as the instrument computes it, and the check that a companion block
+// is that voltage.
 #pragma once
 
-#include <cstddef>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/records.h"
 
@@ -26,9 +24,5 @@ SampleBlockPtr reconstructElectricalVoltage(const SampleBlock& raw, const Channe
 bool canReconstructElectricalVoltage(const SampleBlock& raw, const SampleBlock& voltage,
                                      const ChannelDescriptor& rawChannel,
                                      const ChannelDescriptor& voltageChannel);
-
-// Thins a plot series to at most maxPoints while keeping each bucket's extremes.
-// Throws std::invalid_argument when maxPoints < 4.
-std::vector<PlotPoint> peakEnvelope(std::span<const PlotPoint> points, std::size_t maxPoints);
 
 }  // namespace halvik

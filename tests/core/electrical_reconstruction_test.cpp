@@ -1,4 +1,4 @@
-#include "core/timing.h"
+#include "core/electrical_reconstruction.h"
 
 #include <gtest/gtest.h>
 
@@ -6,137 +6,20 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "throws_with.h"
+#include "timed_block.h"
 
 namespace halvik {
 namespace {
 
-using test::throwsWith;
+using test::timedBlock;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
-
-// ---- SampleRate ----
-
-TEST(SampleRate, EqualityComparesReducedFractionsOfValidRates) {
-  struct Case {
-    SampleRate a;
-    SampleRate b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {{1200, 2}, {600, 1}, true},   {{4800, 1}, {4800, 1}, true},  {{4800, 1}, {2400, 1}, false},
-      {{3, 9}, {1, 3}, true},        {{2, 3}, {3, 2}, false},       {{0, 1}, {0, 1}, true},
-      {{0, 1}, {0, 2}, false},       {{4800, 0}, {4800, 0}, true},  {{9600, 0}, {4800, 0}, false},
-      {{4800, 1}, {4800, 0}, false}, {{kMaxIndex, kMaxIndex}, {1, 1}, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.a == c.b, c.equal) << c.a.numerator << "/" << c.a.denominator << " vs " << c.b.numerator << "/"
-                                   << c.b.denominator;
-    EXPECT_EQ(c.b == c.a, c.equal);
-  }
-  EXPECT_EQ(SampleRate{}.denominator, 1u);
-}
-
-TEST(SampleRate, HertzAndSecondsAt) {
-  EXPECT_EQ((SampleRate{4800, 1}.hertz()), 4800.0);
-  EXPECT_EQ((SampleRate{1, 4}.hertz()), 0.25);
-  EXPECT_EQ((SampleRate{4800, 1}.secondsAt(9600)), 2.0);
-  EXPECT_EQ((SampleRate{1, 4}.secondsAt(1)), 4.0);
-  for (const SampleRate rate : {SampleRate{0, 1}, SampleRate{4800, 0}, SampleRate{0, 0}}) {
-    EXPECT_TRUE(throwsWith<std::invalid_argument>([&] { rate.hertz(); }, "Invalid sample rate"));
-    EXPECT_TRUE(throwsWith<std::invalid_argument>([&] { rate.secondsAt(0); }, "Invalid sample rate"));
-  }
-}
-
-// ---- SampleBlock::secondsAt ----
-
-SampleBlock timedBlock(std::uint64_t firstIndex, SampleRate rate = {4800, 1}) {
-  SampleBlock block;
-  block.channelId = "dev/ch1";
-  block.firstIndex = firstIndex;
-  block.sampleRate = rate;
-  block.samples = std::vector<std::int32_t>(4, 0);
-  return block;
-}
-
-TEST(SampleBlockSeconds, FromIndexAnchorOrPeriod) {
-  SampleBlock block = timedBlock(4800);
-  EXPECT_EQ(block.secondsAt(0), 1.0);
-  EXPECT_EQ(block.secondsAt(2400), 1.5);
-  block.timeAnchor = 2.5;
-  EXPECT_EQ(block.secondsAt(0), 2.5);
-  EXPECT_EQ(block.secondsAt(480), 2.6);
-  block.samplePeriod = 0.001;
-  EXPECT_DOUBLE_EQ(block.secondsAt(3), 2.503);
-  // A measured period ignores the nominal rate, even an invalid one.
-  block.sampleRate = {0, 1};
-  EXPECT_DOUBLE_EQ(block.secondsAt(1), 2.501);
-  // Zero is a valid time.
-  EXPECT_EQ(timedBlock(0).secondsAt(0), 0.0);
-  // The largest index still has a time.
-  EXPECT_GT(timedBlock(kMaxIndex).secondsAt(0), 0.0);
-}
-
-TEST(SampleBlockSeconds, RefusesWhatHasNoTime) {
-  struct Case {
-    const char* name;
-    SampleBlock block;
-    std::size_t index;
-    bool runtime;  // else invalid_argument
-    std::string text;
-  };
-  auto with = [](std::uint64_t first, auto change) {
-    SampleBlock b = timedBlock(first);
-    change(b);
-    return b;
-  };
-  const Case cases[] = {
-      {"period without anchor", with(0, [](SampleBlock& b) { b.samplePeriod = 0.001; }), 0, true,
-       "Sample period requires time anchor"},
-      {"period without anchor, index overflowing",
-       with(kMaxIndex, [](SampleBlock& b) { b.samplePeriod = 0.001; }), 1, true,
-       "Sample period requires time anchor"},
-      {"index overflow", with(kMaxIndex, [](SampleBlock&) {}), 1, true, "Sample index overflow"},
-      {"index overflow with anchor", with(kMaxIndex, [](SampleBlock& b) { b.timeAnchor = 0.0; }), 1, true,
-       "Sample index overflow"},
-      {"index overflow with period",
-       with(kMaxIndex - 1, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = 0.001; }), 2, true,
-       "Sample index overflow"},
-      {"zero period", with(0, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = 0.0; }), 0, true,
-       "Invalid sample period"},
-      {"negative period", with(0, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = -0.001; }), 0, true,
-       "Invalid sample period"},
-      {"NaN period", with(0, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = kNaN; }), 0, true,
-       "Invalid sample period"},
-      {"infinite period", with(0, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = kInf; }), 0, true,
-       "Invalid sample period"},
-      {"zero rate", with(0, [](SampleBlock& b) { b.sampleRate = {0, 1}; }), 0, false, "Invalid sample rate"},
-      {"zero denominator", with(0, [](SampleBlock& b) { b.sampleRate = {4800, 0}; }), 0, false,
-       "Invalid sample rate"},
-      {"negative anchor", with(0, [](SampleBlock& b) { b.timeAnchor = -0.5; }), 0, true, "Invalid sample timestamp"},
-      {"NaN anchor", with(0, [](SampleBlock& b) { b.timeAnchor = kNaN; }), 0, true, "Invalid sample timestamp"},
-      {"infinite anchor with period",
-       with(0, [](SampleBlock& b) { b.timeAnchor = kInf; b.samplePeriod = 0.001; }), 0, true,
-       "Invalid sample timestamp"},
-      {"huge period", with(0, [](SampleBlock& b) { b.timeAnchor = 0.0; b.samplePeriod = 1e308; }), 10, true,
-       "Invalid sample timestamp"},
-  };
-  for (const Case& c : cases) {
-    const auto call = [&] { c.block.secondsAt(c.index); };
-    if (c.runtime) {
-      EXPECT_TRUE(throwsWith<std::runtime_error>(call, c.text)) << c.name;
-    } else {
-      EXPECT_TRUE(throwsWith<std::invalid_argument>(call, c.text)) << c.name;
-    }
-  }
-}
 
 // ---- isVoltageCompanion ----
 
@@ -414,93 +297,6 @@ TEST_F(Reconstruction, CanReconstructComparesStatusAndBitPatterns) {
   // A table that yields no reconstruction cannot reproduce anything.
   voltageChannel.electrical->gain = 16;
   EXPECT_FALSE(canReconstructElectricalVoltage(raw, device, rawChannel, voltageChannel));
-}
-
-// ---- peakEnvelope ----
-
-std::vector<PlotPoint> series(const std::vector<double>& ys) {
-  std::vector<PlotPoint> points;
-  for (std::size_t i = 0; i < ys.size(); ++i) points.push_back({static_cast<double>(i), ys[i], false, false});
-  return points;
-}
-
-std::vector<double> xs(const std::vector<PlotPoint>& points) {
-  std::vector<double> out;
-  for (const PlotPoint& p : points) out.push_back(p.x);
-  return out;
-}
-
-TEST(PeakEnvelope, KeepsEndsAndBucketExtremesInIndexOrder) {
-  // Maximum before minimum in the single bucket of points 1 to 8.
-  const auto points = series({5, 1, 2, 9, 3, 4, -7, 6, 0, 5});
-  EXPECT_EQ(xs(peakEnvelope(points, 4)), (std::vector<double>{0, 3, 6, 9}));
-  // Ties: the first occurrence wins; a flat bucket yields one point.
-  EXPECT_EQ(xs(peakEnvelope(series({0, 2, 1, 2, 1, 0}), 4)), (std::vector<double>{0, 1, 2, 5}));
-  EXPECT_EQ(xs(peakEnvelope(series({0, 3, 3, 3, 3, 0}), 4)), (std::vector<double>{0, 1, 5}));
-  // Two buckets of 1..4 and 5..8; an odd maximum rounds the bucket count down.
-  const auto two = series({0, 1, 5, -5, 2, 8, 1, 1, -8, 0});
-  EXPECT_EQ(xs(peakEnvelope(two, 6)), (std::vector<double>{0, 2, 3, 5, 8, 9}));
-  EXPECT_EQ(xs(peakEnvelope(two, 7)), (std::vector<double>{0, 2, 3, 5, 8, 9}));
-}
-
-TEST(PeakEnvelope, CopiesShortSeriesAndRefusesTinyMaxima) {
-  const auto points = series({1, 2, 3, 4});
-  EXPECT_EQ(xs(peakEnvelope(points, 4)), xs(points));
-  EXPECT_EQ(xs(peakEnvelope(points, 100)), xs(points));
-  EXPECT_TRUE(peakEnvelope({}, 4).empty());
-  for (std::size_t m : {0u, 1u, 3u})
-    EXPECT_TRUE(throwsWith<std::invalid_argument>([&] { peakEnvelope(points, m); },
-                                                  "Envelope needs at least four points"))
-        << m;
-}
-
-TEST(PeakEnvelope, LongSeriesStaysWithinTheMaximumAndKeepsTheExtremes) {
-  std::vector<double> ys;
-  for (int i = 0; i < 10007; ++i) ys.push_back(std::sin(i * 0.01) * 100 + (i % 13));
-  ys[4321] = 1000;
-  ys[8765] = -1000;
-  const auto points = series(ys);
-  for (std::size_t m : {4u, 5u, 100u, 1001u, 10006u}) {
-    const auto out = peakEnvelope(points, m);
-    EXPECT_LE(out.size(), m);
-    ASSERT_GE(out.size(), 3u);
-    EXPECT_EQ(out.front().x, 0.0);
-    EXPECT_EQ(out.back().x, 10006.0);
-    for (std::size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1].x, out[i].x) << m;
-    const auto has = [&](double x) {
-      return std::any_of(out.begin(), out.end(), [x](const PlotPoint& p) { return p.x == x; });
-    };
-    EXPECT_TRUE(has(4321)) << m;
-    EXPECT_TRUE(has(8765)) << m;
-  }
-}
-
-TEST(PeakEnvelope, CarriesFlagsOfSkippedPoints) {
-  // Emitted: 0, 3 (max), 6 (min), 9.
-  auto points = series({0, 1, 2, 9, 3, 4, -7, 6, 0, 5});
-  points[2].flagged = true;       // skipped before 3
-  points[4].breakBefore = true;   // skipped between 3 and 6
-  points[8].flagged = true;       // skipped before the last point
-  auto out = peakEnvelope(points, 4);
-  ASSERT_EQ(xs(out), (std::vector<double>{0, 3, 6, 9}));
-  EXPECT_FALSE(out[0].flagged);
-  EXPECT_TRUE(out[1].flagged);
-  EXPECT_FALSE(out[2].flagged);
-  EXPECT_TRUE(out[3].flagged);
-  EXPECT_FALSE(out[1].breakBefore);
-  EXPECT_TRUE(out[2].breakBefore);
-  EXPECT_FALSE(out[3].breakBefore);
-
-  // A skipped break after an emitted point that already breaks is not repeated; own flags are kept.
-  points = series({0, 1, 2, 9, 3, 4, -7, 6, 0, 5});
-  points[3].breakBefore = true;
-  points[5].breakBefore = true;
-  points[9].flagged = true;
-  out = peakEnvelope(points, 4);
-  EXPECT_TRUE(out[1].breakBefore);
-  EXPECT_FALSE(out[2].breakBefore);
-  EXPECT_TRUE(out[3].flagged);
-  EXPECT_FALSE(out[2].flagged);
 }
 
 }  // namespace
