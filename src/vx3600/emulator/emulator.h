@@ -278,6 +278,7 @@ class Emulator {
 
   bool supportsOpcode(std::uint8_t opcode) const;
   bool electricalFrames() const;
+  bool fastRate() const;  // full frames and bank 1 from the fast-rate threshold on
   std::uint8_t portableCommitState() const;
 
   void produceFrames();
