@@ -268,6 +268,9 @@ class Emulator {
   Reply calibrationWrite(const Request& r);
   Reply calibrationRead(const Request& r, bool extended);
   Reply electricalWrite(const Request& r);
+  Reply electricalBankHeader(const Request& r);
+  Reply electricalBankPoint(const Request& r);
+  Reply electricalCommit(const Request& r);
   Reply electricalRead(const Request& r);
   Reply portableWrite(const Request& r);
   Reply portableRead(const Request& r);

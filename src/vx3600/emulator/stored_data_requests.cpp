@@ -94,67 +94,73 @@ Emulator::Reply Emulator::electricalWrite(const Request& r) {
       if (electricalCommit_) return refuse(r, kErrBusy, "commit in progress");
       electricalDraft_.emplace();
       return accept(r, "");
-    case kOpElectricalBankHeader: {
-      if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
-      const std::uint32_t bank = r.p1 & 0xFF;
-      const std::uint32_t count = (r.p1 >> kElectricalBankShift) & 0xFF;
-      if ((r.p1 >> 16) != 0 || bank > 1 || count < kBankMinPoints || count > kBankMaxPoints) {
-        return refuse(r, kErrBadParameter, "bank header");
-      }
-      BankWrite& w = (*electricalDraft_)[bank];
-      w = BankWrite{};
-      w.headerSeen = true;
-      w.count = static_cast<std::uint8_t>(count);
-      w.rateMillihertz = r.p2;
-      w.conditionWord = r.p3;
-      return accept(r, "bank " + std::to_string(bank));
-    }
-    case kOpElectricalBankPoint: {
-      if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
-      const std::uint32_t bank = (r.p1 >> kElectricalBankShift) & 0xFF;
-      const std::uint32_t index = r.p1 & 0xFF;
-      if ((r.p1 >> 16) != 0 || bank > 1) return refuse(r, kErrBadParameter, "point address");
-      BankWrite& w = (*electricalDraft_)[bank];
-      if (!w.headerSeen) return refuse(r, kErrOutOfOrder, "bank header missing");
-      if (index >= w.count) return refuse(r, kErrBadParameter, "point index");
-      w.points[index] = {static_cast<std::int32_t>(r.p2), static_cast<std::int32_t>(r.p3)};
-      w.seen = static_cast<std::uint16_t>(w.seen | (1u << index));
-      return accept(r, "");
-    }
-    default: {  // commit
-      if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
-      if (electricalCommit_) return refuse(r, kErrBusy, "commit in progress");
-      std::array<ElectricalBank, 2> banks{};
-      for (std::uint8_t b = 0; b < 2; ++b) {
-        const BankWrite& w = (*electricalDraft_)[b];
-        if (!w.headerSeen || w.seen != (1u << w.count) - 1) {
-          electricalDraft_.reset();
-          return refuse(r, kErrOutOfOrder, "bank incomplete");
-        }
-        ElectricalBank& bank = banks[b];
-        bank.present = true;
-        bank.bank = b;
-        bank.variant = 2;
-        bank.mode = b == 0 ? 1 : 0;
-        bank.gain = kBankGain;
-        bank.rateMillihertz = w.rateMillihertz;
-        bank.conditionWord = w.conditionWord;
-        bank.points.assign(w.points.begin(), w.points.begin() + w.count);
-      }
-      electricalDraft_.reset();
-      try {
-        validateElectricalBanks(banks);
-      } catch (const std::invalid_argument& e) {
-        return refuse(r, kErrBadParameter, e.what());
-      }
-      electricalCommit_ = std::move(banks);
-      electricalPollsLeft_ = config_.electricalCommitPolls;
-      if (electricalPollsLeft_ == 0 && electricalFault_ != ElectricalCommitFault::NeverCompletes) {
-        completeElectricalCommit();
-      }
-      return accept(r, "commit started");
-    }
+    case kOpElectricalBankHeader: return electricalBankHeader(r);
+    case kOpElectricalBankPoint: return electricalBankPoint(r);
+    default: return electricalCommit(r);
   }
+}
+
+Emulator::Reply Emulator::electricalBankHeader(const Request& r) {
+  if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
+  const std::uint32_t bank = r.p1 & 0xFF;
+  const std::uint32_t count = (r.p1 >> kElectricalBankShift) & 0xFF;
+  if ((r.p1 >> 16) != 0 || bank > 1 || count < kBankMinPoints || count > kBankMaxPoints) {
+    return refuse(r, kErrBadParameter, "bank header");
+  }
+  BankWrite& w = (*electricalDraft_)[bank];
+  w = BankWrite{};
+  w.headerSeen = true;
+  w.count = static_cast<std::uint8_t>(count);
+  w.rateMillihertz = r.p2;
+  w.conditionWord = r.p3;
+  return accept(r, "bank " + std::to_string(bank));
+}
+
+Emulator::Reply Emulator::electricalBankPoint(const Request& r) {
+  if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
+  const std::uint32_t bank = (r.p1 >> kElectricalBankShift) & 0xFF;
+  const std::uint32_t index = r.p1 & 0xFF;
+  if ((r.p1 >> 16) != 0 || bank > 1) return refuse(r, kErrBadParameter, "point address");
+  BankWrite& w = (*electricalDraft_)[bank];
+  if (!w.headerSeen) return refuse(r, kErrOutOfOrder, "bank header missing");
+  if (index >= w.count) return refuse(r, kErrBadParameter, "point index");
+  w.points[index] = {static_cast<std::int32_t>(r.p2), static_cast<std::int32_t>(r.p3)};
+  w.seen = static_cast<std::uint16_t>(w.seen | (1u << index));
+  return accept(r, "");
+}
+
+Emulator::Reply Emulator::electricalCommit(const Request& r) {
+  if (!electricalDraft_) return refuse(r, kErrOutOfOrder, "no table open");
+  if (electricalCommit_) return refuse(r, kErrBusy, "commit in progress");
+  std::array<ElectricalBank, 2> banks{};
+  for (std::uint8_t b = 0; b < 2; ++b) {
+    const BankWrite& w = (*electricalDraft_)[b];
+    if (!w.headerSeen || w.seen != (1u << w.count) - 1) {
+      electricalDraft_.reset();
+      return refuse(r, kErrOutOfOrder, "bank incomplete");
+    }
+    ElectricalBank& bank = banks[b];
+    bank.present = true;
+    bank.bank = b;
+    bank.variant = 2;
+    bank.mode = b == 0 ? 1 : 0;
+    bank.gain = kBankGain;
+    bank.rateMillihertz = w.rateMillihertz;
+    bank.conditionWord = w.conditionWord;
+    bank.points.assign(w.points.begin(), w.points.begin() + w.count);
+  }
+  electricalDraft_.reset();
+  try {
+    validateElectricalBanks(banks);
+  } catch (const std::invalid_argument& e) {
+    return refuse(r, kErrBadParameter, e.what());
+  }
+  electricalCommit_ = std::move(banks);
+  electricalPollsLeft_ = config_.electricalCommitPolls;
+  if (electricalPollsLeft_ == 0 && electricalFault_ != ElectricalCommitFault::NeverCompletes) {
+    completeElectricalCommit();
+  }
+  return accept(r, "commit started");
 }
 
 void Emulator::completeElectricalCommit() {
