@@ -1,3 +1,4 @@
+// The emulator's life cycle, its side of the host port, and the state tests inspect and set.
 #include "vx3600/emulator/emulator.h"
 
 #include <algorithm>

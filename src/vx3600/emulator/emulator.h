@@ -2,6 +2,11 @@
 // state, answers request blocks and streams sample frames paced by its own
 // device clock. Time advances only through advance()/advanceTo(), so the
 // caller decides whether it follows a real clock or a test's script.
+//
+// One class, defined by concern: emulator.cpp (life cycle, host port), requests.cpp and
+// stored_data_requests.cpp (the request handlers), streaming.cpp (sample frames, the clock,
+// what goes out), faults.cpp, converter_model.cpp (codes from the load), emulator_config.cpp
+// (defaults); firmware_features.h says what each firmware version can do.
 #pragma once
 
 #include <array>
