@@ -378,7 +378,7 @@ HALVIK_DAQ_STATIC_ASSERT(offsetof(HalvikDaqTedsInfo, model) == 128, TedsInfo_mod
 /* Library                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* Version text of the SDK, "1.0.1". Never fails, never blocks; a constant
+/* Version text of the SDK, HALVIK_DAQ_SDK_VERSION. Never fails, never blocks; a constant
  * string owned by the library. */
 HALVIK_DAQ_API const char* HALVIK_DAQ_CALL halvik_daq_sdk_version(void);
 

@@ -57,7 +57,7 @@ def load_library(path):
 
 
 def sdk_version() -> str:
-    """The library's version text, e.g. "1.0.1"."""
+    """The library's version text, HALVIK_DAQ_SDK_VERSION of the C header."""
     return _api().halvik_daq_sdk_version().decode("utf-8")
 
 
