@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct Scenario {
   double stallFor = 0.0;
   double firstLate = 0.0;    // the first read comes this much later
   double deviceStartMs = 3.637;
+  double jitter = 0.0;       // mean of a random extra latency (exponential) ...
+  double sendEvery = 0.0;    // ... per packet, or per wake-up of an instrument that sends this often
 };
 
 struct Sample {
@@ -57,10 +60,25 @@ Streamed stream(const Scenario& s) {
   Streamed run;
   const double period = 1.0 / s.rateHz;  // on the device clock
   const auto packets = static_cast<std::uint64_t>(s.seconds * s.rateHz / s.points);
-  // Arrival of packet j: when its last sample is complete, plus the latency.
-  const auto arrival = [&](std::uint64_t j) {
-    return hostAt(s, static_cast<double>((j + 1) * s.points) * period) + s.latency;
-  };
+  // Arrival of packet j: when its last sample is complete (or at the instrument's next wake-up
+  // after that, each one late by a random extra), plus the latency and the random extra, never
+  // before the packet ahead of it.
+  std::vector<double> arrivals(packets);
+  std::mt19937_64 random(7);
+  std::exponential_distribution<double> exponential(s.jitter > 0 ? 1.0 / s.jitter : 1.0);
+  const auto extra = [&] { return s.jitter > 0 ? exponential(random) : 0.0; };
+  double wake = 0.0;
+  for (std::uint64_t j = 0; j < packets; ++j) {
+    double due = hostAt(s, static_cast<double>((j + 1) * s.points) * period);
+    if (s.sendEvery > 0) {
+      while (wake < due) wake += s.sendEvery + extra();
+      due = wake;
+    } else {
+      due += extra();
+    }
+    arrivals[j] = std::max(due + s.latency, j > 0 ? arrivals[j - 1] : 0.0);
+  }
+  const auto arrival = [&](std::uint64_t j) { return arrivals[j]; };
   std::uint64_t next = 0;
   double readAt = 0.0;
   while (next < packets) {
@@ -120,6 +138,18 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
       {"4800 Hz, device clock 2 % slow", 4800, 15, 8, 0.98},
       {"38400 Hz, device clock 2 % fast", 38400, 15, 8, 1.02},
       {"38400 Hz, device clock 2 % slow", 38400, 15, 8, 0.98},
+      // Packets late by a random extra, sent at an instrument's wake-ups every millisecond:
+      // the most prompt delivery of each quarter second, from which the clock ratio is taken,
+      // varies by tens of microseconds. That must not move the times in steps.
+      {"38400 Hz, sent every 1 ms, late by 50 us on average", 38400, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637,
+       50e-6, 0.001},
+      {"4800 Hz, sent every 1 ms, late by 50 us on average", 4800, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637,
+       50e-6, 0.001},
+      {"38400 Hz, sent every 1 ms, late by 200 us on average, the host stalls 200 ms every 1.5 s", 38400, 15, 8, 1.0,
+       0.0001, 0.0, 1.5, 0.2, 0.0, 3.637, 200e-6, 0.001},
+      {"38400 Hz, sent every 1 ms, late by 50 us on average, device clock 100 ppm fast", 38400, 15, 8, 1.0001, 0.0001,
+       0.0, 0.0, 0.0, 0.0, 3.637, 50e-6, 0.001},
+      {"4800 Hz, each packet late by 100 us on average", 4800, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637, 100e-6},
   };
   for (const Scenario& s : cases) {
     SCOPED_TRACE(s.label);
