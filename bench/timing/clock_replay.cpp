@@ -53,6 +53,7 @@ struct Scenario {
   double stallEvery = 0.0;     // the reader stalls `stallFor` this often (from its first second on)
   double stallFor = 0.0;
   double perPacket = 2e-6;     // the reader's cost per packet
+  std::uint32_t readLimit = 0; // packets per read at most (0: all that have arrived)
 };
 
 struct Stats {
@@ -114,7 +115,9 @@ Stats replay(const Scenario& s, double seconds, std::uint64_t seed) {
     }
     clock.beginRead(at);
     now = at;
-    for (; j < packets && available[j] <= at; ++j) {
+    const double readStart = at;
+    for (std::uint32_t handled = 0; j < packets && available[j] <= readStart && (s.readLimit == 0 || handled < s.readLimit);
+         ++j, ++handled) {
       now += s.perPacket;
       const std::uint64_t first = j * s.points;
       const double deviceMs = deviceStartMs + static_cast<double>(first) * devicePeriod * 1000.0;
@@ -215,6 +218,10 @@ int main(int argc, char** argv) {
     scenarios.push_back({r + " quiet, 200 ms stall every 20 s", rate, 15, 1.0, 0.001, quietSender, quietTransfer, 0.0,
                          20.0, 0.2});
     scenarios.push_back({r + " quiet, read every 16 ms", rate, 15, 1.0, 0.001, quietSender, quietTransfer, 0.016});
+    // After each stall the reader takes 30 packets per read at 82 % of a packet's time each:
+    // for about a second every packet it handles is late.
+    scenarios.push_back({r + " busy, 200 ms stall every 20 s, slow catch-up", rate, 15, 1.0, 0.001, busySender,
+                         busyTransfer, 0.0, 20.0, 0.2, 0.82 * 15 / rate, 30});
     scenarios.push_back({r + " quiet, clock 2 % slow", rate, 15, 0.98, 0.001, quietSender, quietTransfer});
     scenarios.push_back({r + " quiet, clock 2 % fast", rate, 15, 1.02, 0.001, quietSender, quietTransfer});
   }

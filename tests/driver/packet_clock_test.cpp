@@ -40,6 +40,8 @@ struct Scenario {
   double deviceStartMs = 3.637;
   double jitter = 0.0;       // mean of a random extra latency (exponential) ...
   double sendEvery = 0.0;    // ... per packet, or per wake-up of an instrument that sends this often
+  std::uint32_t readLimit = 0;  // packets handled per read at most; 0: all that have arrived
+  double packetCost = 0.0;      // host time that handling one packet takes
 };
 
 struct Sample {
@@ -91,7 +93,11 @@ Streamed stream(const Scenario& s) {
       if (at > s.stallEvery && phase < s.stallFor) at += s.stallFor - phase;
     }
     clock.beginRead(at);
-    for (; next < packets && arrival(next) <= at; ++next) {
+    const double readStart = at;
+    for (std::uint32_t handled = 0; next < packets && arrival(next) <= readStart &&
+                                    (s.readLimit == 0 || handled < s.readLimit);
+         ++next, ++handled) {
+      at += s.packetCost;
       const std::uint64_t first = next * s.points;
       const double deviceMs = s.deviceStartMs + static_cast<double>(first) * period * 1000.0;
       const PacketPlacement placed =
@@ -176,6 +182,24 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
     }
     EXPECT_LE(uneven, steps / 1000) << "of " << steps << " steps";
     EXPECT_LT(largestStray(s, run, settle), 1e-4);
+  }
+}
+
+TEST(PacketClock, AHostCatchingUpSlowlyAfterAStallDoesNotMoveTheTimesLater) {
+  // After a stall the host takes a few packets per read and needs almost a packet's time for
+  // each: for about a second every packet it handles is late, none promptly delivered, so
+  // the lowest ratio of a window holds the backlog's delay. The times must not move later by
+  // that delay (and back): at most by the 2 ms a busy host may cost.
+  const Scenario cases[] = {
+      {"38400 Hz, 200 ms stall every 3 s", 38400, 15, 10, 1.0, 0.0001, 0.0, 3.0, 0.2, 0.0, 3.637, 0.0, 0.0, 30, 320e-6},
+      {"4800 Hz, 200 ms stall every 3 s", 4800, 15, 10, 1.0, 0.0001, 0.0, 3.0, 0.2, 0.0, 3.637, 0.0, 0.0, 4, 2.2e-3},
+  };
+  for (const Scenario& s : cases) {
+    SCOPED_TRACE(s.label);
+    const Streamed run = stream(s);
+    ASSERT_GT(run.samples.size(), static_cast<std::size_t>(s.rateHz));
+    for (std::size_t k = 1; k < run.samples.size(); ++k) ASSERT_GT(run.samples[k].time, run.samples[k - 1].time) << k;
+    EXPECT_LT(largestStray(s, run, 1.0), 2e-3);
   }
 }
 

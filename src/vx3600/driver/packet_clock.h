@@ -67,8 +67,9 @@ class PacketClock {
   std::uint64_t ratioOriginMs_ = 0;  // its device time since the first packet
   double nextSampleSeconds_ = 0.0;
   // Moves the ratio the times use toward the smoothed one, by the host time elapsed since the
-  // previous packet, and returns it; `deviceSeconds` is the packet's device time since the first.
-  double slewRatio(double deviceSeconds, double hostSeconds);
+  // previous packet, and returns it; `deviceSeconds` is the packet's device time since the
+  // first; `limitRise`: the times may move later only slowly.
+  double slewRatio(double deviceSeconds, double hostSeconds, bool limitRise);
 
   ClockRatioSmoother clockRatio_;
   double appliedRatio_ = 1.0;              // the smoothed ratio, followed with a lag
