@@ -18,8 +18,10 @@ struct PacketPlacement {
 
 // A packet's host time is t = the first packet's host time + the device time elapsed since
 // the first packet × the smoothed host-to-device clock ratio (ClockRatioSmoother), measured from
-// the most promptly delivered packet of the first quarter second and followed with a lag of
-// about a second, so that a time moves smoothly when the ratio does. From kFastRateHz on, a
+// the most promptly delivered packet of the first quarter second. The ratio t uses follows the
+// smoothed one with a lag of about a second, so that t moves smoothly when the ratio does, and
+// once it has been measured for two seconds t moves later by at most 2 ms per second: a
+// window of only late packets is a host catching up, not a slower device. From kFastRateHz on, a
 // packet's samples continue where the previous packet's ended, spaced by the mean period
 // measured so far, and never before t. The device time counts whole milliseconds, so t lies up
 // to one millisecond (one tick) before the packet's true time: only a prediction more than one
