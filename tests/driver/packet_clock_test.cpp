@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct Scenario {
   double stallFor = 0.0;
   double firstLate = 0.0;    // the first read comes this much later
   double deviceStartMs = 3.637;
+  double jitter = 0.0;       // mean of a random extra latency (exponential) ...
+  double sendEvery = 0.0;    // ... per packet, or per wake-up of an instrument that sends this often
+  std::uint32_t readLimit = 0;  // packets handled per read at most; 0: all that have arrived
+  double packetCost = 0.0;      // host time that handling one packet takes
 };
 
 struct Sample {
@@ -57,10 +62,25 @@ Streamed stream(const Scenario& s) {
   Streamed run;
   const double period = 1.0 / s.rateHz;  // on the device clock
   const auto packets = static_cast<std::uint64_t>(s.seconds * s.rateHz / s.points);
-  // Arrival of packet j: when its last sample is complete, plus the latency.
-  const auto arrival = [&](std::uint64_t j) {
-    return hostAt(s, static_cast<double>((j + 1) * s.points) * period) + s.latency;
-  };
+  // Arrival of packet j: when its last sample is complete (or at the instrument's next wake-up
+  // after that, each one late by a random extra), plus the latency and the random extra, never
+  // before the packet ahead of it.
+  std::vector<double> arrivals(packets);
+  std::mt19937_64 random(7);
+  std::exponential_distribution<double> exponential(s.jitter > 0 ? 1.0 / s.jitter : 1.0);
+  const auto extra = [&] { return s.jitter > 0 ? exponential(random) : 0.0; };
+  double wake = 0.0;
+  for (std::uint64_t j = 0; j < packets; ++j) {
+    double due = hostAt(s, static_cast<double>((j + 1) * s.points) * period);
+    if (s.sendEvery > 0) {
+      while (wake < due) wake += s.sendEvery + extra();
+      due = wake;
+    } else {
+      due += extra();
+    }
+    arrivals[j] = std::max(due + s.latency, j > 0 ? arrivals[j - 1] : 0.0);
+  }
+  const auto arrival = [&](std::uint64_t j) { return arrivals[j]; };
   std::uint64_t next = 0;
   double readAt = 0.0;
   while (next < packets) {
@@ -73,7 +93,11 @@ Streamed stream(const Scenario& s) {
       if (at > s.stallEvery && phase < s.stallFor) at += s.stallFor - phase;
     }
     clock.beginRead(at);
-    for (; next < packets && arrival(next) <= at; ++next) {
+    const double readStart = at;
+    for (std::uint32_t handled = 0; next < packets && arrival(next) <= readStart &&
+                                    (s.readLimit == 0 || handled < s.readLimit);
+         ++next, ++handled) {
+      at += s.packetCost;
       const std::uint64_t first = next * s.points;
       const double deviceMs = s.deviceStartMs + static_cast<double>(first) * period * 1000.0;
       const PacketPlacement placed =
@@ -120,6 +144,18 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
       {"4800 Hz, device clock 2 % slow", 4800, 15, 8, 0.98},
       {"38400 Hz, device clock 2 % fast", 38400, 15, 8, 1.02},
       {"38400 Hz, device clock 2 % slow", 38400, 15, 8, 0.98},
+      // Packets late by a random extra, sent at an instrument's wake-ups every millisecond:
+      // the most prompt delivery of each quarter second, from which the clock ratio is taken,
+      // varies by tens of microseconds. That must not move the times in steps.
+      {"38400 Hz, sent every 1 ms, late by 50 us on average", 38400, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637,
+       50e-6, 0.001},
+      {"4800 Hz, sent every 1 ms, late by 50 us on average", 4800, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637,
+       50e-6, 0.001},
+      {"38400 Hz, sent every 1 ms, late by 200 us on average, the host stalls 200 ms every 1.5 s", 38400, 15, 8, 1.0,
+       0.0001, 0.0, 1.5, 0.2, 0.0, 3.637, 200e-6, 0.001},
+      {"38400 Hz, sent every 1 ms, late by 50 us on average, device clock 100 ppm fast", 38400, 15, 8, 1.0001, 0.0001,
+       0.0, 0.0, 0.0, 0.0, 3.637, 50e-6, 0.001},
+      {"4800 Hz, each packet late by 100 us on average", 4800, 15, 8, 1.0, 0.0001, 0.0, 0.0, 0.0, 0.0, 3.637, 100e-6},
   };
   for (const Scenario& s : cases) {
     SCOPED_TRACE(s.label);
@@ -146,6 +182,24 @@ TEST(PacketClock, SampleTimesFollowTheInstrumentsClockAtASteadyStep) {
     }
     EXPECT_LE(uneven, steps / 1000) << "of " << steps << " steps";
     EXPECT_LT(largestStray(s, run, settle), 1e-4);
+  }
+}
+
+TEST(PacketClock, AHostCatchingUpSlowlyAfterAStallDoesNotMoveTheTimesLater) {
+  // After a stall the host takes a few packets per read and needs almost a packet's time for
+  // each: for about a second every packet it handles is late, none promptly delivered, so
+  // the lowest ratio of a window holds the backlog's delay. The times must not move later by
+  // that delay (and back): at most by the 2 ms a busy host may cost.
+  const Scenario cases[] = {
+      {"38400 Hz, 200 ms stall every 3 s", 38400, 15, 10, 1.0, 0.0001, 0.0, 3.0, 0.2, 0.0, 3.637, 0.0, 0.0, 30, 320e-6},
+      {"4800 Hz, 200 ms stall every 3 s", 4800, 15, 10, 1.0, 0.0001, 0.0, 3.0, 0.2, 0.0, 3.637, 0.0, 0.0, 4, 2.2e-3},
+  };
+  for (const Scenario& s : cases) {
+    SCOPED_TRACE(s.label);
+    const Streamed run = stream(s);
+    ASSERT_GT(run.samples.size(), static_cast<std::size_t>(s.rateHz));
+    for (std::size_t k = 1; k < run.samples.size(); ++k) ASSERT_GT(run.samples[k].time, run.samples[k - 1].time) << k;
+    EXPECT_LT(largestStray(s, run, 1.0), 2e-3);
   }
 }
 

@@ -18,6 +18,14 @@ constexpr std::uint64_t kMinMeasuredMs = 100;
 constexpr double kCatchUpPackets = 8.0;
 // Resolution of the device time.
 constexpr double kDeviceTickSeconds = 0.001;
+// The ratio the times use follows the smoothed one with this time constant (host seconds).
+constexpr double kRatioSlewSeconds = 1.0;
+// ... for the part of a move of the times up to this much; beyond it, at once ...
+constexpr double kSlewedMoveSeconds = 0.0001;
+// ... except that, from this much measured device time on, the times move later by at most
+// kMaxRise seconds per host second.
+constexpr double kRiseLimitFromSeconds = 2.0;
+constexpr double kMaxRise = 0.002;
 
 }  // namespace
 
@@ -40,6 +48,34 @@ std::optional<double> PacketClock::DevicePeriod::msPerSample() const {
 void PacketClock::reset() { *this = PacketClock{}; }
 
 void PacketClock::beginRead(double hostSeconds) { clockRatio_.closeDueWindow(hostSeconds); }
+
+double PacketClock::slewRatio(double deviceSeconds, double hostSeconds, bool limitRise) {
+  // A packet's time is e × ratio, so a change of the ratio by d moves it by e × d at once: a
+  // new window's lowest ratio, differing by the variation of the most prompt delivery (tens of
+  // microseconds), would move every later time by that much in one step, seconds into the run,
+  // and a step up is a long sample step. Following the ratio with a lag spreads such a move
+  // over the packets of about a second. A larger move is a real difference (a device clock
+  // that runs fast or slow, found once the ratio is first measured): it is taken at once, as
+  // far as the lag's share. Once the ratio has been measured for a while, a rise by more than
+  // the lag's share is no longer news of the device clock but of packets that all came late
+  // (a host catching up slowly after a stall longer than a window): the times then move later
+  // slowly only, and back at once when the prompt packets return.
+  const double target = clockRatio_.ratio();
+  if (!lastHostSeconds_) {
+    appliedRatio_ = target;
+  } else {
+    const double before = appliedRatio_;
+    const double most = deviceSeconds > 0.0 ? kSlewedMoveSeconds / deviceSeconds : 0.0;
+    appliedRatio_ = std::clamp(appliedRatio_, target - most, target + most);
+    const double elapsed = std::max(hostSeconds - *lastHostSeconds_, 0.0);
+    appliedRatio_ += (target - appliedRatio_) * std::min(elapsed / kRatioSlewSeconds, 1.0);
+    if (limitRise && deviceSeconds > 0.0) {
+      appliedRatio_ = std::min(appliedRatio_, before + kMaxRise * elapsed / deviceSeconds);
+    }
+  }
+  lastHostSeconds_ = hostSeconds;
+  return appliedRatio_;
+}
 
 PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSeconds, double rateHz, std::uint32_t points,
                                    std::uint64_t sampleIndex) {
@@ -68,7 +104,7 @@ PacketPlacement PacketClock::place(std::uint32_t deviceTimeMs, double hostSecond
   }
   const double measured = static_cast<double>(deviceElapsedMs_ - ratioOriginMs_) / 1000.0;
   if (measured >= kMinRatioSeconds) clockRatio_.observe((hostSeconds - ratioOriginSeconds_) / measured, hostSeconds);
-  const double ratio = clockRatio_.ratio();
+  const double ratio = slewRatio(e, hostSeconds, measured >= kRiseLimitFromSeconds);
   const double t = hostOffsetSeconds_ + e * ratio;
 
   PacketPlacement placed;

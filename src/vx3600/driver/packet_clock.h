@@ -19,7 +19,10 @@ struct PacketPlacement {
 
 // A packet's host time is t = the first packet's host time + the device time elapsed since
 // the first packet × the smoothed host-to-device clock ratio (ClockRatioSmoother), measured from
-// the most promptly delivered packet of the first quarter second. From kFastRateHz on, a
+// the most promptly delivered packet of the first quarter second. The ratio t uses follows the
+// smoothed one with a lag of about a second, so that t moves smoothly when the ratio does, and
+// once it has been measured for two seconds t moves later by at most 2 ms per second: a
+// window of only late packets is a host catching up, not a slower device. From kFastRateHz on, a
 // packet's samples continue where the previous packet's ended, spaced by the mean period
 // measured so far, and never before t. The device time counts whole milliseconds, so t lies up
 // to one millisecond (one tick) before the packet's true time: only a prediction more than one
@@ -43,7 +46,8 @@ class PacketClock {
   PacketPlacement place(std::uint32_t deviceTimeMs, double hostSeconds, double rateHz, std::uint32_t points,
                         std::uint64_t sampleIndex);
 
-  double ratio() const { return clockRatio_.ratio(); }
+  // The host-to-device clock ratio the latest packet was placed with.
+  double ratio() const { return appliedRatio_; }
 
  private:
   // Device milliseconds per sample: the least-squares slope of the packets' elapsed device
@@ -65,7 +69,14 @@ class PacketClock {
   double ratioOriginSeconds_ = 0.0;  // host time of the packet the ratio is measured from
   std::uint64_t ratioOriginMs_ = 0;  // its device time since the first packet
   double nextSampleSeconds_ = 0.0;
+  // Moves the ratio the times use toward the smoothed one, by the host time elapsed since the
+  // previous packet, and returns it; `deviceSeconds` is the packet's device time since the
+  // first; `limitRise`: the times may move later only slowly.
+  double slewRatio(double deviceSeconds, double hostSeconds, bool limitRise);
+
   ClockRatioSmoother clockRatio_;
+  double appliedRatio_ = 1.0;              // the smoothed ratio, followed with a lag
+  std::optional<double> lastHostSeconds_;  // host time of the previous packet
   DevicePeriod devicePeriod_;
 };
 
