@@ -135,6 +135,49 @@ TEST_F(RequestEngine, SequenceNumbersIncreaseByOneAndWrap) {
   EXPECT_NO_THROW(rig.source->readSettings());
 }
 
+TEST_F(RequestEngine, TheOpcodeTableSuppliesReplyKindAndTimeOut) {
+  namespace vx = halvik::vx3600;
+  // The instrument answers each command with its bare acknowledgement only: an operation whose
+  // table row names a data reply must keep waiting for it, for as long as its row says.
+  rig.tap->intercept = [](const SentRequest& r) -> std::optional<Bytes> { return encodeAck(r.opcode, r.sequence, 0, false); };
+  struct Case {
+    std::uint8_t opcode;
+    bool answeredByAck;
+    std::chrono::milliseconds timeout;
+  };
+  for (const Case& c : {Case{vx::kOpSetGain, true, 0ms}, Case{vx::kOpAbortPortable, true, 0ms},
+                        Case{vx::kOpReadStatus, false, 2000ms}, Case{vx::kOpReadTeds, false, 4000ms},
+                        Case{vx::kOpReadCalibration, false, 2000ms}}) {
+    SCOPED_TRACE(static_cast<int>(c.opcode));
+    if (c.answeredByAck) {
+      EXPECT_EQ(rig.source->link().request(c.opcode).bytes.front(), vx::kKindAck);
+      continue;
+    }
+    const auto before = rig.emulator->now();
+    EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().request(c.opcode); },
+                                               "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
+    EXPECT_GE(rig.emulator->now() - before, c.timeout);
+    EXPECT_LT(rig.emulator->now() - before, c.timeout + 100ms);
+  }
+  // The burn of a TEDS image is the slowest operation; silence ends it after 8 s, not 2.
+  rig.tap->intercept = [](const SentRequest& r) -> std::optional<Bytes> {
+    if (r.opcode == vx::kOpCommitTedsImage) return Bytes{};
+    return std::nullopt;
+  };
+  const auto before = rig.emulator->now();
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().request(vx::kOpCommitTedsImage, 32, 0); },
+                                             "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
+  EXPECT_GE(rig.emulator->now() - before, 8000ms);
+  EXPECT_LT(rig.emulator->now() - before, 8100ms);
+}
+
+TEST_F(RequestEngine, AnOpcodeMissingFromTheTableIsNotSent) {
+  const std::size_t mark = rig.mark();
+  EXPECT_TRUE(throwsWith<std::logic_error>([&] { rig.source->link().request(0x7E); },
+                                           "VX3600 opcode 126 is not in the table"));
+  EXPECT_TRUE(rig.sentSince(mark).empty());
+}
+
 TEST_F(RequestEngine, TheFrame4097thQueuedIsAnOverflow) {
   const auto acks = [](std::size_t count) {
     Bytes bytes;
