@@ -1,5 +1,5 @@
-// The request engine: matching acknowledgements and replies, refusals, time-outs and the
-// receive queue bound.
+// The instrument link's request engine: matching acknowledgements and replies, refusals,
+// time-outs from the opcode table and the receive queue bound.
 #include <gtest/gtest.h>
 
 #include "driver_rig.h"
