@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vx3600/emulator/options.h"
+#include "options.h"
 #include "vx3600/protocol/frame.h"
 
 namespace halvik::vx3600::emu {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "instrumentation.h"
-#include "vx3600/emulator/options.h"
+#include "options.h"
 #include "vx3600/emulator/pty_server.h"
 
 namespace {

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "arg_parser.h"
 #include "core/units.h"
 #include "files.h"
 #include "vx3600/driver/maintenance.h"
@@ -52,46 +54,93 @@ int usage(const std::string& message) {
   return kExitUsage;
 }
 
-// Options as "--name value" or "--name"; the rest are positional.
+// The options each action takes. A word that looks like an option the action does not take is
+// left over, and so is an option given a second time.
+constexpr halvik::cmdline::Option kPort{"port", 0, halvik::cmdline::Takes::Value, "PORT", ""};
+constexpr halvik::cmdline::Option kDirection{"direction", 0, halvik::cmdline::Takes::Value, "D", ""};
+constexpr halvik::cmdline::Option kPortOnly[] = {kPort};
+constexpr halvik::cmdline::Option kCalibrationWrite[] = {kPort, kDirection};
+constexpr halvik::cmdline::Option kPortableWrite[] = {
+    kPort,
+    kDirection,
+    {"scale-id", 0, halvik::cmdline::Takes::Value, "ID", ""},
+    {"serial", 0, halvik::cmdline::Takes::Value, "S", ""},
+    {"unit", 0, halvik::cmdline::Takes::Value, "CODE", ""},
+    {"sensitivity", 0, halvik::cmdline::Takes::Value, "MV_PER_V", ""},
+    {"range", 0, halvik::cmdline::Takes::Value, "R", ""},
+    {"wiring", 0, halvik::cmdline::Takes::Value, "W", ""},
+    {"unbound", 0, halvik::cmdline::Takes::Nothing, "", ""},
+};
+
+struct ActionOptions {
+  std::string_view group;
+  std::string_view action;
+  std::span<const halvik::cmdline::Option> options;
+};
+constexpr ActionOptions kActionOptions[] = {
+    {"calibration", "write", kCalibrationWrite},
+    {"portable", "write", kPortableWrite},
+};
+
+std::span<const halvik::cmdline::Option> optionsOf(std::string_view group, std::string_view action) {
+  for (const ActionOptions& a : kActionOptions) {
+    if (a.group == group && a.action == action) return a.options;
+  }
+  return kPortOnly;
+}
+
+// Options only as "--name value" or "--name", anywhere among the operands (any word not starting
+// with "--"); a mistake is judged by the command, which takes what it asks for.
+constexpr halvik::cmdline::ScanRules kRules{.attachedValues = false, .endOfOptions = false, .shortOptions = false,
+                                            .strict = false};
+
 class Args {
  public:
-  explicit Args(std::vector<std::string> words) : words_(std::move(words)), used_(words_.size(), false) {}
+  Args(std::span<const halvik::cmdline::Option> options, std::span<const std::string> words) {
+    halvik::cmdline::Scanner scanner(options, words, kRules);
+    while (std::optional<halvik::cmdline::Word> word = scanner.next()) words_.push_back({std::move(*word), false});
+  }
 
+  // The first unused value of --name; an option given without its value is left over.
   std::optional<std::string> option(std::string_view name) {
-    for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
-      if (!used_[i] && words_[i] == name) {
-        used_[i] = used_[i + 1] = true;
-        return words_[i + 1];
-      }
-    }
-    return std::nullopt;
+    Entry* e = take([&](const halvik::cmdline::Word& w) { return isOption(w, name) && w.value; });
+    return e != nullptr ? e->word.value : std::nullopt;
   }
   bool flag(std::string_view name) {
-    for (std::size_t i = 0; i < words_.size(); ++i) {
-      if (!used_[i] && words_[i] == name) return used_[i] = true;
-    }
-    return false;
+    return take([&](const halvik::cmdline::Word& w) { return isOption(w, name); }) != nullptr;
   }
   std::optional<std::string> positional() {
-    for (std::size_t i = 0; i < words_.size(); ++i) {
-      if (!used_[i] && !words_[i].starts_with("--")) {
-        used_[i] = true;
-        return words_[i];
-      }
-    }
-    return std::nullopt;
+    Entry* e = take([](const halvik::cmdline::Word& w) { return w.operand; });
+    return e != nullptr ? std::optional(e->word.spelled) : std::nullopt;
   }
   // The first word nobody asked for, if any.
   std::optional<std::string> leftover() const {
-    for (std::size_t i = 0; i < words_.size(); ++i) {
-      if (!used_[i]) return words_[i];
+    for (const Entry& e : words_) {
+      if (!e.used) return e.word.spelled;
     }
     return std::nullopt;
   }
 
  private:
-  std::vector<std::string> words_;
-  std::vector<bool> used_;
+  struct Entry {
+    halvik::cmdline::Word word;
+    bool used;
+  };
+  static bool isOption(const halvik::cmdline::Word& w, std::string_view name) {
+    return w.option != nullptr && w.option->name == name;
+  }
+  template <typename Match>
+  Entry* take(Match match) {
+    for (Entry& e : words_) {
+      if (!e.used && match(e.word)) {
+        e.used = true;
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  std::vector<Entry> words_;
 };
 
 std::optional<double> toNumber(const std::string& text) {
@@ -228,7 +277,7 @@ int calibrationCommand(const std::string& action, Args& args, const std::string&
     return kExitOk;
   }
   if (action == "write") {
-    const auto direction = args.option("--direction").value_or("1");
+    const auto direction = args.option("direction").value_or("1");
     const auto csv = args.positional();
     if (!csv) return usage("calibration write needs the CSV file");
     if (auto extra = args.leftover()) return usage("unexpected \"" + *extra + "\"");
@@ -264,14 +313,14 @@ int portableCommand(const std::string& action, Args& args, const std::string& po
   }
   if (action != "write") return usage("unknown action \"portable " + action + "\"");
 
-  const auto scaleId = args.option("--scale-id");
-  const auto direction = args.option("--direction").value_or("1");
-  const auto serial = args.option("--serial");
-  const auto unit = args.option("--unit");
-  const auto sensitivity = args.option("--sensitivity");
-  const auto range = args.option("--range");
-  const auto wiring = args.option("--wiring");
-  const bool unbound = args.flag("--unbound");
+  const auto scaleId = args.option("scale-id");
+  const auto direction = args.option("direction").value_or("1");
+  const auto serial = args.option("serial");
+  const auto unit = args.option("unit");
+  const auto sensitivity = args.option("sensitivity");
+  const auto range = args.option("range");
+  const auto wiring = args.option("wiring");
+  const bool unbound = args.flag("unbound");
   const auto csv = args.positional();
   if (!csv) return usage("portable write needs the CSV file");
   if (!scaleId) return usage("portable write needs --scale-id");
@@ -350,8 +399,8 @@ int main(int argc, char** argv) {
   if (words.size() < 2) return usage("missing action after \"" + words[0] + "\"");
   const std::string group = words[0];
   const std::string action = words[1];
-  Args args({words.begin() + 2, words.end()});
-  const auto port = args.option("--port");
+  Args args(optionsOf(group, action), std::span(words).subspan(2));
+  const auto port = args.option("port");
   if (!port) return usage("--port PORT is required");
 
   try {

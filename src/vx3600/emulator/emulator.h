@@ -2,6 +2,11 @@
 // state, answers request blocks and streams sample frames paced by its own
 // device clock. Time advances only through advance()/advanceTo(), so the
 // caller decides whether it follows a real clock or a test's script.
+//
+// One class, defined by concern: emulator.cpp (life cycle, host port), requests.cpp and
+// stored_data_requests.cpp (the request handlers), streaming.cpp (sample frames, the clock,
+// what goes out), faults.cpp, converter_model.cpp (codes from the load), emulator_config.cpp
+// (defaults); firmware_features.h says what each firmware version can do.
 #pragma once
 
 #include <array>
@@ -268,6 +273,9 @@ class Emulator {
   Reply calibrationWrite(const Request& r);
   Reply calibrationRead(const Request& r, bool extended);
   Reply electricalWrite(const Request& r);
+  Reply electricalBankHeader(const Request& r);
+  Reply electricalBankPoint(const Request& r);
+  Reply electricalCommit(const Request& r);
   Reply electricalRead(const Request& r);
   Reply portableWrite(const Request& r);
   Reply portableRead(const Request& r);
@@ -278,6 +286,7 @@ class Emulator {
 
   bool supportsOpcode(std::uint8_t opcode) const;
   bool electricalFrames() const;
+  bool fastRate() const;  // full frames and bank 1 from the fast-rate threshold on
   std::uint8_t portableCommitState() const;
 
   void produceFrames();

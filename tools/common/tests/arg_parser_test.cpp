@@ -1,4 +1,5 @@
-// The tools' command-line parser: accepted forms, one UsageError per mistake, help text.
+// The tools' command-line parser: accepted forms, one UsageError per mistake, help text, and
+// the scanner under the rules of the tools that judge their own mistakes.
 #include "arg_parser.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,56 @@ TEST(ArgParser, TypedValues) {
   }
   // Asking for an option the syntax does not declare is the tool's fault, not the user's.
   EXPECT_THROW((void)a.has("rates"), std::logic_error);
+}
+
+// A word as the scanner gives it, written "--name=value", "--name" (no value), "?--word"
+// (unknown option) or "word" (operand), so that a case reads as one line.
+std::string shown(const Word& w) {
+  if (w.operand) return w.spelled;
+  if (w.option == nullptr) return "?" + w.spelled;
+  return w.value ? std::string("--").append(w.option->name) + "=" + *w.value : std::string("--").append(w.option->name);
+}
+
+std::vector<std::string> scanned(const ScanRules& rules, std::vector<std::string> words) {
+  Scanner scanner(kOptions, words, rules);
+  std::vector<std::string> out;
+  while (std::optional<Word> w = scanner.next()) out.push_back(shown(*w));
+  return out;
+}
+
+// Lenient rules: the tool sees unknown options and missing values where they are, in order.
+TEST(ArgScanner, LenientRulesHandEveryWordToTheTool) {
+  constexpr ScanRules emu{.attachedValues = false, .endOfOptions = false, .shortOptions = true, .strict = false};
+  constexpr ScanRules maint{.attachedValues = false, .endOfOptions = false, .shortOptions = false, .strict = false};
+  struct Case {
+    ScanRules rules;
+    std::vector<std::string> words;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {emu, {"--rate", "1", "--rate", "2"}, {"--rate=1", "--rate=2"}},  // repeats allowed, in order
+      {emu, {"--rate=5"}, {"?--rate=5"}},                               // no attached values
+      {emu, {"--", "--apply"}, {"?--", "--apply"}},                     // "--" is just a word
+      {emu, {"-o", "x", "-x", "-"}, {"--out=x", "?-x", "-"}},
+      {emu, {"--bogus", "v", "--rate"}, {"?--bogus", "v", "--rate"}},   // an unknown option takes no value
+      {emu, {"--out", "--rate", "1"}, {"--out=--rate", "1"}},           // a value is the next word, whatever it is
+      {maint, {"-o", "x", "-5"}, {"-o", "x", "-5"}},                    // single-dash words are operands
+      {maint, {"a", "--apply", "b", "--tare=1"}, {"a", "--apply", "b", "?--tare=1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanned(c.rules, c.words), c.expected) << ::testing::PrintToString(c.words);
+}
+
+TEST(ArgScanner, StrictRulesStopAtTheFirstMistakeInOrder) {
+  // The repeat is found before the missing value of the same word.
+  const std::vector<std::string> words = {"--rate", "1", "--rate"};
+  Scanner scanner(kOptions, words);
+  EXPECT_EQ(shown(*scanner.next()), "--rate=1");
+  try {
+    scanner.next();
+    ADD_FAILURE() << "a second --rate was accepted";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--rate is given more than once");
+  }
 }
 
 TEST(ArgParser, HelpTextComesFromTheSyntax) {

@@ -1,6 +1,10 @@
-// A small command-line parser for the SDK's tools: each command declares its options and
-// operands in a table; the parser checks the words against it, and the same table gives the
-// usage line and the help text. It knows nothing of the SDK, so any tool can use it.
+// The command-line parser of the SDK's tools: each command declares its options and operands
+// in a table; the parser checks the words against it, and the same table gives the usage line
+// and the help text. It knows nothing of the SDK, so any tool can use it.
+//
+// Two levels: `Scanner` reads the words one option or operand at a time under a tool's rules,
+// for tools that act on each option in order or judge mistakes themselves; `parse` checks a
+// whole command line against a `Syntax` and answers questions about it.
 //
 // Accepted forms: `--name VALUE`, `--name=VALUE`, `-x VALUE` (an option's value is the next
 // word even when it starts with '-', so `--out -` and `--rate -5` reach the command), flags
@@ -15,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvik::cmdline {
@@ -41,6 +46,25 @@ struct Operand {
   bool required = false;
 };
 
+// How a tool's command line is read.
+struct ScanRules {
+  bool attachedValues = true;  // --name=VALUE (otherwise the whole word is the option's name)
+  bool endOfOptions = true;    // "--" makes every later word an operand
+  bool shortOptions = true;    // -x names an option by its letter (otherwise such a word is an operand)
+  // Strict: an unknown option, a missing value or a second use of an option that is not
+  // repeatable throws UsageError. Lenient: unknown options and missing values come back as
+  // words for the tool to judge, and options may repeat.
+  bool strict = true;
+};
+
+// One option with its value, or one operand, as typed.
+struct Word {
+  const Option* option = nullptr;    // null for an operand and (lenient) an unknown option
+  std::string spelled;               // an option's name as typed ("-o", "--out"); an operand's text
+  std::optional<std::string> value;  // an option's value; none for a flag and (lenient) a missing value
+  bool operand = false;
+};
+
 // Everything a command's help shows, and what its parser accepts.
 struct Syntax {
   std::string_view program;      // "halvik-daq"
@@ -55,6 +79,22 @@ struct Syntax {
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Reads `words` from the first on: each call to next() gives the next option (with its value)
+// or operand, in the order typed; none at the end.
+class Scanner {
+ public:
+  Scanner(std::span<const Option> options, std::span<const std::string> words, ScanRules rules = {});
+  std::optional<Word> next();
+
+ private:
+  std::span<const Option> options_;
+  std::span<const std::string> words_;
+  ScanRules rules_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+  std::vector<std::pair<const Option*, std::string>> seen_;  // strict: each option once, as first typed
 };
 
 class Arguments {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "host.h"
-#include "vx3600/emulator/options.h"
+#include "options.h"
 #include "vx3600/protocol/identity.h"
 #include "vx3600/protocol/opcodes.h"
 #include "vx3600/protocol/teds.h"

@@ -28,11 +28,11 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string unknownOption(const Syntax& syntax, std::string_view spelled, std::string_view name) {
+std::string unknownOption(std::span<const Option> options, std::string_view spelled, std::string_view name) {
   std::string message = std::string("unknown option ").append(spelled);
   const Option* best = nullptr;
   std::size_t bestDistance = 3;  // suggest only close names
-  for (const Option& o : syntax.options) {
+  for (const Option& o : options) {
     const std::size_t d = distance(name, o.name);
     if (d < bestDistance && d * 2 <= o.name.size()) {
       best = &o;
@@ -129,6 +129,59 @@ std::optional<std::size_t> Arguments::choice(std::string_view name, std::span<co
   throw UsageError(g->spelled + " takes " + list + ", got \"" + g->value + "\"");
 }
 
+Scanner::Scanner(std::span<const Option> options, std::span<const std::string> words, ScanRules rules)
+    : options_(options), words_(words), rules_(rules) {}
+
+std::optional<Word> Scanner::next() {
+  while (at_ < words_.size()) {
+    const std::string& word = words_[at_++];
+    const bool optionLike = rules_.shortOptions ? word.starts_with("-") && word != "-" : word.starts_with("--");
+    if (ended_ || !optionLike) return Word{nullptr, word, std::nullopt, true};
+    if (rules_.endOfOptions && word == "--") {
+      ended_ = true;
+      continue;
+    }
+    const bool isLong = word.starts_with("--");
+    const std::size_t equals = isLong && rules_.attachedValues ? word.find('=') : std::string::npos;
+    Word out{nullptr, word.substr(0, equals), std::nullopt, false};
+    const std::string_view name = std::string_view(out.spelled).substr(isLong ? 2 : 1);
+    for (const Option& o : options_) {
+      if (isLong ? o.name == name : (name.size() == 1 && o.letter == name[0])) out.option = &o;
+    }
+    if (out.option == nullptr) {
+      if (!rules_.strict) return out;
+      throw UsageError(unknownOption(options_, out.spelled, isLong ? name : std::string_view()));
+    }
+    if (rules_.strict) {
+      for (const auto& [option, spelled] : seen_) {
+        if (option != out.option || option->repeatable) continue;
+        throw UsageError(spelled == out.spelled ? out.spelled + " is given more than once"
+                                                : spelled + " and " + out.spelled + " are the same option, given twice");
+      }
+      seen_.emplace_back(out.option, out.spelled);
+    }
+    const bool attached = equals != std::string::npos;
+    if (attached) out.value = word.substr(equals + 1);
+    switch (out.option->takes) {
+      case Takes::Nothing:
+        if (attached) throw UsageError(out.spelled + " takes no value");
+        break;
+      case Takes::Value:
+        if (attached) break;
+        if (at_ < words_.size()) {
+          out.value = words_[at_++];
+        } else if (rules_.strict) {
+          throw UsageError(out.spelled + " needs a value (" + std::string(out.option->valueName) + ")");
+        }
+        break;
+      case Takes::OptionalValue:
+        break;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 Arguments parse(const Syntax& syntax, std::span<const std::string> words) {
   Arguments args;
   args.syntax_ = &syntax;
@@ -140,50 +193,13 @@ Arguments parse(const Syntax& syntax, std::span<const std::string> words) {
     }
   }
 
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (optionsEnded || word == "-" || !word.starts_with("-")) {
-      args.operands_.push_back(word);
-      continue;
+  Scanner scanner(syntax.options, words);
+  while (std::optional<Word> word = scanner.next()) {
+    if (word->operand) {
+      args.operands_.push_back(std::move(word->spelled));
+    } else {
+      args.given_.push_back({word->option, std::move(word->spelled), word->value.value_or("")});
     }
-    if (word == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const bool isLong = word.starts_with("--");
-    const std::size_t equals = isLong ? word.find('=') : std::string::npos;
-    const std::string spelled = word.substr(0, equals);
-    const std::string_view name = std::string_view(spelled).substr(isLong ? 2 : 1);
-    const Option* option = nullptr;
-    for (const Option& o : syntax.options) {
-      if (isLong ? o.name == name : (name.size() == 1 && o.letter == name[0])) option = &o;
-    }
-    if (option == nullptr) throw UsageError(unknownOption(syntax, spelled, isLong ? name : std::string_view()));
-
-    for (const Arguments::Given& g : args.given_) {
-      if (g.option == option && !option->repeatable) {
-        throw UsageError(g.spelled == spelled ? spelled + " is given more than once"
-                                              : g.spelled + " and " + spelled + " are the same option, given twice");
-      }
-    }
-    Arguments::Given given{option, spelled, {}};
-    const bool attached = equals != std::string::npos;
-    if (attached) given.value = word.substr(equals + 1);
-    switch (option->takes) {
-      case Takes::Nothing:
-        if (attached) throw UsageError(spelled + " takes no value");
-        break;
-      case Takes::Value:
-        if (!attached) {
-          if (i + 1 >= words.size()) throw UsageError(spelled + " needs a value (" + std::string(option->valueName) + ")");
-          given.value = words[++i];
-        }
-        break;
-      case Takes::OptionalValue:
-        break;
-    }
-    args.given_.push_back(std::move(given));
   }
 
   if (args.operands_.size() > syntax.operands.size()) {
