@@ -113,6 +113,8 @@ def _contexts(text):
         if after:
             brace = close + after.end() - 1
             yield text[brace : _matching(text, brace, "{", "}")]
+    for m in re.finditer(r"\bLinkFailureTexts\s*\{", text):  # texts a link throws for its caller
+        yield text[m.end() - 1 : _matching(text, m.end() - 1, "{", "}")]
     for m in re.finditer(r"\}\s*,\s*(" + _LITERAL + r")\s*\)", text):  # unknownText of an entry point
         yield m.group(1)
     for m in re.finditer(r"return\s*\{\s*0\s*,\s*(" + _LITERAL + r")\s*\}", text):  # frame sizing errors

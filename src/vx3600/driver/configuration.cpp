@@ -53,12 +53,12 @@ void Source::configure(const std::string& channelId, const InputSettings& settin
   changeThenReadBack(
       [&] {
         if (settings.ratiometric != status.ratiometric) {
-          request(kOpSetRatiometric, kKindAck, settings.ratiometric ? 1 : 0);
+          request(kOpSetRatiometric, settings.ratiometric ? 1 : 0);
         }
-        if (settings.gain != status.gain) request(kOpSetGain, kKindAck, settings.gain);
+        if (settings.gain != status.gain) request(kOpSetGain, settings.gain);
         if (!(settings.sampleRate == adcChannel.settings.sampleRate)) {
           const auto millihertz = static_cast<std::uint32_t>(settings.sampleRate.hertz() * 1000.0 + 0.5);
-          request(kOpSetSampleRate, kKindAck, millihertz);
+          request(kOpSetSampleRate, millihertz);
         }
       },
       [this] { readSettings(); });
@@ -84,8 +84,8 @@ void Source::configureSensor(const std::string& channelId, const BridgeSensorSet
       sensor.unit + (static_cast<std::uint32_t>(sensorReply.sensorType) << kNameplateSensorTypeShift) + kNameplateStoredFlag;
   changeThenReadBack(
       [&] {
-        request(kOpStoreSensorNameplate, kKindAck, serial, static_cast<std::uint32_t>(sensitivityE6), unitWord);
-        request(kOpStoreSensorRange, kKindAck, static_cast<std::uint32_t>(rangeE3));
+        request(kOpStoreSensorNameplate, serial, static_cast<std::uint32_t>(sensitivityE6), unitWord);
+        request(kOpStoreSensorRange, static_cast<std::uint32_t>(rangeE3));
       },
       [this] { readSensor(); });
 
@@ -108,8 +108,8 @@ void Source::setExcitationPreheat(bool enabled) {
   // While streaming the wish takes effect at stop.
   if (streaming) return;
   try {
-    request(kOpSetExcitation, kKindAck, enabled ? 1 : 0);
-    status = decodeStatus(request(kOpReadStatus, kKindStatus));
+    request(kOpSetExcitation, enabled ? 1 : 0);
+    status = decodeStatus(request(kOpReadStatus));
   } catch (...) {
     preheatWanted.store(status.excitationOn);
     throw;

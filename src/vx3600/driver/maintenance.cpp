@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -18,55 +17,12 @@
 namespace halvik::vx3600 {
 namespace {
 
-constexpr std::uint32_t kFactoryTimeoutMs = 2000;
-constexpr std::uint32_t kTedsBurnTimeoutMs = 8000;
 constexpr std::size_t kTedsBurnBlock = 32;
 constexpr std::size_t kTedsChunkBytes = 8;
 constexpr auto kCommitPollInterval = std::chrono::milliseconds(30);
 constexpr auto kCommitPollLimit = std::chrono::seconds(4);
 constexpr std::uint8_t kBankCommitting = 1;
 constexpr std::uint8_t kBankCommitted = 2;
-
-// The request routine of the factory serial write: no Source, so no shared sequence or queue.
-class FactoryLink {
- public:
-  FactoryLink(Transport& transport, SourceClock clock) : transport_(transport), clock_(std::move(clock)) {}
-
-  Frame request(std::uint8_t opcode, std::uint8_t replyKind, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
-                std::uint32_t p3 = 0) {
-    ++sequence_;
-    transport_.write(command(opcode, sequence_, p1, p2, p3));
-    const auto deadline = now() + std::chrono::milliseconds(kFactoryTimeoutMs);
-    for (;;) {
-      while (!frames_.empty()) {
-        Frame frame = std::move(frames_.front());
-        frames_.pop_front();
-        const std::uint8_t kind = frame.bytes.front();
-        if (kind == kKindAck || kind == kKindRefusal) {
-          const Acknowledgement ack = decodeAcknowledgement(frame);
-          if (ack.opcode != opcode || ack.sequence != sequence_) continue;
-          if (ack.refused()) throw std::runtime_error("设备拒绝序列号操作，请重新连接检查实际值");
-          if (replyKind == kKindAck) return frame;
-          continue;
-        }
-        if (kind == replyKind) return frame;
-      }
-      if (!(now() < deadline)) throw std::runtime_error("序列号操作应答超时，请重新连接检查实际值");
-      const std::vector<std::uint8_t> bytes = transport_.read();
-      if (bytes.empty()) continue;
-      for (Frame& f : decoder_.feed(bytes)) frames_.push_back(std::move(f));
-    }
-  }
-
- private:
-  SourceClock::TimePoint now() const { return clock_.now ? clock_.now() : std::chrono::steady_clock::now(); }
-
-  Transport& transport_;
-  SourceClock clock_;
-  FrameDecoder decoder_;
-  std::deque<Frame> frames_;
-  std::uint16_t sequence_ = 0;
-};
 
 std::string channelDeviceName(const std::string& port, const std::string& serial) {
   return "VX3600 · " + port + " · SN " + serial;
@@ -103,20 +59,22 @@ std::vector<SerialChunk> serialChunks(std::string_view serial) {
 
 Version writeFactoryDeviceSerial(Transport& transport, const std::string& serial, SourceClock clock) {
   checkDeviceSerial(serial);
-  FactoryLink link(transport, std::move(clock));
+  // After a refusal or a silence the caller reconnects to see what the instrument holds.
+  InstrumentLink link(transport, std::move(clock),
+                      LinkFailureTexts{"设备拒绝序列号操作，请重新连接检查实际值", "序列号操作应答超时，请重新连接检查实际值"});
 
-  const Version before = decodeVersion(link.request(kOpReadVersion, kKindVersion));
+  const Version before = decodeVersion(link.request(kOpReadVersion));
   if (before.model != kModel || before.vendor != kVendor || !firmware::supportsSerialWrite(firmwareNumber(before))) {
     throw std::runtime_error("序列号写入仅支持已核实的HALVIK VX3600固件0.17.9至0.17.19及1.0.x");
   }
-  const DeviceStatus state = decodeStatus(link.request(kOpReadStatus, kKindStatus));
+  const DeviceStatus state = decodeStatus(link.request(kOpReadStatus));
   if (state.acquiring || state.excitationOn) throw std::logic_error("请先停止采集并关闭激励再写入序列号");
 
   for (const SerialChunk& chunk : serialChunks(serial)) {
-    link.request(kOpWriteDeviceSerial, kKindAck, chunk.lengthWord, chunk.low, chunk.high);
+    link.request(kOpWriteDeviceSerial, chunk.lengthWord, chunk.low, chunk.high);
   }
 
-  Version after = decodeVersion(link.request(kOpReadVersion, kKindVersion));
+  Version after = decodeVersion(link.request(kOpReadVersion));
   if (after.deviceSerial != serial || after.model != before.model || after.vendor != before.vendor) {
     throw std::runtime_error("序列号读回不一致，请重新连接检查实际值");
   }
@@ -126,13 +84,13 @@ Version writeFactoryDeviceSerial(Transport& transport, const std::string& serial
 void Source::writeDeviceSerial(const std::string& serial) {
   checkDeviceSerial(serial);
   if (streaming) throw std::logic_error("请先停止采集再写入序列号");
-  status = decodeStatus(request(kOpReadStatus, kKindStatus));
+  status = decodeStatus(request(kOpReadStatus));
   if (status.acquiring || status.excitationOn) throw std::logic_error("请先停止采集并关闭激励再写入序列号");
 
   for (const SerialChunk& chunk : serialChunks(serial)) {
-    request(kOpWriteDeviceSerial, kKindAck, chunk.lengthWord, chunk.low, chunk.high);
+    request(kOpWriteDeviceSerial, chunk.lengthWord, chunk.low, chunk.high);
   }
-  version = decodeVersion(request(kOpReadVersion, kKindVersion));
+  version = decodeVersion(request(kOpReadVersion));
   if (version.deviceSerial != serial) throw std::runtime_error("序列号写入后读回不一致，请重新连接检查设备实际值");
 
   // Ids keep the identity of this connection; the serial shows in the name at once.
@@ -151,10 +109,9 @@ TedsReadout Source::writeTeds(std::span<const std::uint8_t> image) {
   }
 
   for (std::size_t at = 0; at < image.size(); at += kTedsChunkBytes) {
-    request(kOpTedsImageWords, kKindAck, static_cast<std::uint32_t>(at), readU32(image, at), readU32(image, at + 4));
+    request(kOpTedsImageWords, static_cast<std::uint32_t>(at), readU32(image, at), readU32(image, at + 4));
   }
-  request(kOpCommitTedsImage, kKindAck, static_cast<std::uint32_t>(image.size()), portableCrc(image), 0,
-          kTedsBurnTimeoutMs);
+  request(kOpCommitTedsImage, static_cast<std::uint32_t>(image.size()), portableCrc(image));
 
   TedsReadout readout = readTeds();
   const bool answered = readout.responded && readout.status == 0;
@@ -168,8 +125,8 @@ TedsReadout Source::writeTeds(std::span<const std::uint8_t> image) {
 
 void Source::setCalibrationExcitation(bool on) {
   if (streaming) throw std::logic_error("请先停止采集再单独控制激励");
-  request(kOpSetExcitation, kKindAck, on ? 1 : 0);
-  status = decodeStatus(request(kOpReadStatus, kKindStatus));
+  request(kOpSetExcitation, on ? 1 : 0);
+  status = decodeStatus(request(kOpReadStatus));
   if (status.excitationOn != on) throw std::runtime_error("激励开关读回不一致，请检查设备状态");
 }
 
@@ -181,19 +138,19 @@ void Source::writeElectricalBanks(const std::array<ElectricalBank, kBankCount>& 
   const std::uint32_t oldSequence = readElectricalBank(0).tableSequence;
 
   try {
-    request(kOpBeginElectricalTable, kKindAck, 1);
+    request(kOpBeginElectricalTable, 1);
     for (std::uint32_t b = 0; b < kBankCount; ++b) {
       const ElectricalBank& bank = banks[b];
       const auto count = static_cast<std::uint32_t>(bank.points.size());
-      request(kOpElectricalBankHeader, kKindAck, (count << kElectricalBankShift) | b, bank.rateMillihertz,
+      request(kOpElectricalBankHeader, (count << kElectricalBankShift) | b, bank.rateMillihertz,
               bank.conditionWord);
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto [code, nanovolts] = bank.points[i];
-        request(kOpElectricalBankPoint, kKindAck, (b << kElectricalBankShift) | i, static_cast<std::uint32_t>(code),
+        request(kOpElectricalBankPoint, (b << kElectricalBankShift) | i, static_cast<std::uint32_t>(code),
                 static_cast<std::uint32_t>(nanovolts));
       }
     }
-    request(kOpCommitElectricalTable, kKindAck);
+    request(kOpCommitElectricalTable);
 
     // The instrument writes its flash after the commit; bank 0 reports variant 1 until done.
     const auto committedAt = now();
@@ -222,7 +179,7 @@ void Source::writeElectricalBanks(const std::array<ElectricalBank, kBankCount>& 
     updateVoltageDescriptor();
   } catch (...) {
     try {
-      request(kOpAbortElectricalTable, kKindAck);
+      request(kOpAbortElectricalTable);
     } catch (...) {
     }
     throw;
@@ -231,11 +188,12 @@ void Source::writeElectricalBanks(const std::array<ElectricalBank, kBankCount>& 
 
 bool Source::stopCalibrationCapture(bool keepExcitation) {
   if (keepExcitation && electricalSupported) {
-    request(kOpStopKeepExcitation, kKindAck);
+    request(kOpStopKeepExcitation);
     readSettings();
     if (status.acquiring || !status.excitationOn) throw std::runtime_error("保留激励停采后的状态读回不一致");
     streaming = false;
-    dropQueued();
+    instrumentLink.setStreaming(false);
+    instrumentLink.dropQueued();
     return true;
   }
   stop();

@@ -29,8 +29,8 @@ struct SerialChunk {
 // The serial cut into 8-byte chunks in order; missing bytes are 0.
 std::vector<SerialChunk> serialChunks(std::string_view serial);
 
-// Gives a bare instrument its device serial. Talks to the transport with a request
-// routine of its own (sequence from 1, 2000 ms per command), checks identity and
+// Gives a bare instrument its device serial. Talks to the transport through a link of its
+// own (sequence from 1, time-outs from the opcode table), checks identity and
 // firmware, refuses while acquiring or excited, and returns the version read back.
 // Throws std::invalid_argument, std::logic_error or std::runtime_error.
 Version writeFactoryDeviceSerial(Transport& transport, const std::string& serial, SourceClock clock = {});

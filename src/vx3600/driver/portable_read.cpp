@@ -55,7 +55,7 @@ PortablePage checkedPage(const Frame& frame, std::uint8_t page) {
 }  // namespace
 
 Frame Source::readPortablePage(std::uint8_t page) {
-  return request(kOpReadPortablePage, kKindPortablePage, page);
+  return request(kOpReadPortablePage, page);
 }
 
 std::optional<PortableImage> Source::readPortablePayload() {

@@ -45,12 +45,12 @@ void Source::savePortableCalibration(const PortableLoadingCalibration& calibrati
   }
 
   try {
-    request(kOpBeginPortable, kKindAck, 1, portableCrc(image));
+    request(kOpBeginPortable, 1, portableCrc(image));
     for (std::size_t i = 0; i < kPortableChunks; ++i) {
-      request(kOpPortableWords, kKindAck, static_cast<std::uint32_t>(i), readU32(image, kPortableChunkBytes * i),
+      request(kOpPortableWords, static_cast<std::uint32_t>(i), readU32(image, kPortableChunkBytes * i),
               readU32(image, kPortableChunkBytes * i + 4));
     }
-    request(kOpCommitPortable, kKindAck);
+    request(kOpCommitPortable);
     sleepFor(kCommitSettling);
     const std::optional<PortableImage> readBack = readPortablePayload();
     if (!readBack || *readBack != image) throw std::runtime_error("Portable calibration readback mismatch");
@@ -62,7 +62,7 @@ void Source::savePortableCalibration(const PortableLoadingCalibration& calibrati
     portableCache.reset();
     portableFault.reset();
     try {
-      request(kOpAbortPortable, kKindAck);
+      request(kOpAbortPortable);
     } catch (...) {
     }
     throw;

@@ -45,12 +45,21 @@ std::string usbIdentity(const SerialEndpoint& endpoint, std::uint32_t firmware) 
 
 Source::Source(std::unique_ptr<Transport> transportIn, SerialEndpoint endpointIn, bool duplicateUsbIdentity,
                SourceClock clockIn)
-    : transport(std::move(transportIn)), endpoint(std::move(endpointIn)), clock(std::move(clockIn)) {
-  if (!transport) throw std::invalid_argument("VX3600 transport is required");
-
+    : instrumentLink(std::move(transportIn), clockIn), endpoint(std::move(endpointIn)), clock(std::move(clockIn)) {
   adcChannel.settings = InputSettings{SampleRate{4800, 1}, 32, false};
 
-  version = decodeVersion(request(kOpReadVersion, kKindVersion));
+  identify();
+  describeAdcChannel(duplicateUsbIdentity);
+  readSettings();
+  // Another session is streaming: leave the instrument undisturbed.
+  if (status.acquiring) throw std::runtime_error("设备正在采集，请先在原会话停止后重新连接");
+  readSensor();
+  if (electricalSupported) describeVoltageChannel();
+  if (portableSupported) readStoredPortableRecord();
+}
+
+void Source::identify() {
+  version = decodeVersion(request(kOpReadVersion));
   if (version.model != kModel || version.vendor != kVendor) {
     throw std::runtime_error("设备身份不是 HALVIK VX3600，连接已取消");
   }
@@ -63,7 +72,10 @@ Source::Source(std::unique_ptr<Transport> transportIn, SerialEndpoint endpointIn
   extendedCalibration = firmware::supportsExtendedCalibration(fw);
   packetTimingSupported = firmware::supportsPacketTiming(fw);
   fixedGain = firmware::hasFixedGain(fw);
+}
 
+void Source::describeAdcChannel(bool duplicateUsbIdentity) {
+  const std::uint32_t fw = firmwareNumber(version);
   std::string identity = usbIdentity(endpoint, fw);
   if (duplicateUsbIdentity) {
     if (version.deviceSerial.empty()) throw std::runtime_error("USB身份重复的采集器须先设置不同的设备序列号");
@@ -78,17 +90,7 @@ Source::Source(std::unique_ptr<Transport> transportIn, SerialEndpoint endpointIn
   adcChannel.converterId = deviceId + "/adc";
   adcChannel.clockId = deviceId + "/clock";
   adcChannel.inputKind = InputKind::Bridge;
-
-  if (version.measurementProtocol > 1 ||
-      (version.measurementProtocol == 0 && !firmware::acceptsMeasurementProtocolZero(fw))) {
-    throw std::runtime_error("VX3600 测量类型协议版本不兼容");
-  }
-  if (version.measurementProtocol == 1) {
-    const Frame reply = request(kOpReadMeasurementTypes, kKindMeasurementTypes);
-    MeasurementCapabilities types = decodeMeasurementTypes(reply, requestSequence, 0);
-    if (types.current != MeasurementType::Bridge) throw std::runtime_error("VX3600 当前测量类型与桥路采样协议不一致");
-    adcChannel.measurement = std::move(types);
-  }
+  readMeasurementTypes();
 
   adcChannel.sensor.id = "unassigned";
   adcChannel.sensor.name = "未绑定（显示原始码）";
@@ -105,41 +107,48 @@ Source::Source(std::unique_ptr<Transport> transportIn, SerialEndpoint endpointIn
     adcChannel.supportedGains.assign(kVariableGains.begin(), kVariableGains.end());
   }
   for (const std::uint64_t mhz : kSupportedRatesMillihertz) adcChannel.supportedRates.push_back(SampleRate{mhz, 1000});
+}
 
-  readSettings();
-  // Another session is streaming: leave the instrument undisturbed.
-  if (status.acquiring) throw std::runtime_error("设备正在采集，请先在原会话停止后重新连接");
-  readSensor();
-
-  if (electricalSupported) {
-    const ElectricalBank bank0 = readElectricalBank(0);
-    const ElectricalBank bank1 = readElectricalBank(1);
-    if (bank0.tableSequence != bank1.tableSequence) throw std::runtime_error("设备电气标定双组序号不一致");
-    electricalBanks = {bank0, bank1};
-    if (electricalBanks[0].present) validateElectricalBanks(electricalBanks);
-
-    voltageChannel = adcChannel;
-    voltageChannel.id = adcChannel.id + "/voltage";
-    voltageChannel.label = "固件校准电压";
-    voltageChannel.measurement.reset();
-    voltageChannel.derived = true;
-    voltageChannel.electricalVoltage = true;
-    voltageChannel.electricalRateIndependent = firmware::isElectricalRateIndependent(fw);
-    voltageChannel.sensor = SensorProfile{};
-    voltageChannel.sensor.id = "firmware-electrical";
-    voltageChannel.sensor.name = "设备电气标定";
-    voltageChannel.sensor.serialNumber = version.deviceSerial;
-    voltageChannel.sensor.unitSymbol = "µV";
-    voltageChannel.scale = ScaleModel{};
-    voltageChannel.scale.id = "firmware-electrical-v1/" + std::to_string(electricalBanks[0].tableSequence);
-    voltageChannel.scale.factor = 0.001;  // companion nanovolts to microvolts
-    voltageChannel.scale.offset = 0.0;
-    voltageChannel.scale.enabled = true;
-    voltageChannel.calibrated = true;
-    updateVoltageDescriptor();
+void Source::readMeasurementTypes() {
+  if (version.measurementProtocol > 1 ||
+      (version.measurementProtocol == 0 && !firmware::acceptsMeasurementProtocolZero(firmwareNumber(version)))) {
+    throw std::runtime_error("VX3600 测量类型协议版本不兼容");
   }
+  if (version.measurementProtocol == 1) {
+    const Frame reply = request(kOpReadMeasurementTypes);
+    MeasurementCapabilities types = decodeMeasurementTypes(reply, instrumentLink.lastSequence(), 0);
+    if (types.current != MeasurementType::Bridge) throw std::runtime_error("VX3600 当前测量类型与桥路采样协议不一致");
+    adcChannel.measurement = std::move(types);
+  }
+}
 
-  if (portableSupported) readStoredPortableRecord();
+// The electrical table read at connect, and the voltage channel derived from the ADC channel.
+void Source::describeVoltageChannel() {
+  const ElectricalBank bank0 = readElectricalBank(0);
+  const ElectricalBank bank1 = readElectricalBank(1);
+  if (bank0.tableSequence != bank1.tableSequence) throw std::runtime_error("设备电气标定双组序号不一致");
+  electricalBanks = {bank0, bank1};
+  if (electricalBanks[0].present) validateElectricalBanks(electricalBanks);
+
+  voltageChannel = adcChannel;
+  voltageChannel.id = adcChannel.id + "/voltage";
+  voltageChannel.label = "固件校准电压";
+  voltageChannel.measurement.reset();
+  voltageChannel.derived = true;
+  voltageChannel.electricalVoltage = true;
+  voltageChannel.electricalRateIndependent = firmware::isElectricalRateIndependent(firmwareNumber(version));
+  voltageChannel.sensor = SensorProfile{};
+  voltageChannel.sensor.id = "firmware-electrical";
+  voltageChannel.sensor.name = "设备电气标定";
+  voltageChannel.sensor.serialNumber = version.deviceSerial;
+  voltageChannel.sensor.unitSymbol = "µV";
+  voltageChannel.scale = ScaleModel{};
+  voltageChannel.scale.id = "firmware-electrical-v1/" + std::to_string(electricalBanks[0].tableSequence);
+  voltageChannel.scale.factor = 0.001;  // companion nanovolts to microvolts
+  voltageChannel.scale.offset = 0.0;
+  voltageChannel.scale.enabled = true;
+  voltageChannel.calibrated = true;
+  updateVoltageDescriptor();
 }
 
 Source::~Source() {
@@ -149,7 +158,7 @@ Source::~Source() {
     if (status.excitationOn) {
       // An earlier stop kept the bridge powered for a quick restart.
       try {
-        request(kOpSetExcitation, kKindAck, 0);
+        request(kOpSetExcitation, 0);
       } catch (...) {
       }
       status.excitationOn = false;

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +20,7 @@
 #include "core/data_source.h"
 #include "core/records.h"
 #include "vx3600/driver/block_pool.h"
+#include "vx3600/driver/instrument_link.h"
 #include "vx3600/driver/packet_clock.h"
 #include "vx3600/driver/transport.h"
 #include "vx3600/protocol/electrical_bank.h"
@@ -32,18 +31,6 @@
 #include "vx3600/protocol/samples.h"
 
 namespace halvik::vx3600 {
-
-// Time as the driver sees it, for reply time-outs, the stall watchdog, sample
-// timing and the settling pause. Empty members fall back to the steady clock
-// and a real sleep; tests substitute a scripted clock.
-struct SourceClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::function<TimePoint()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-// Most frames the receive queue holds; one more is an overflow, not a silent drop.
-inline constexpr std::size_t kMaxQueuedFrames = 4096;
 
 // The stored portable record itself is unusable (its commit is pending or failed, its pages
 // disagree, its image fails its CRC), as opposed to a failure to talk to the instrument.
@@ -91,11 +78,8 @@ class Source : public DataSource {
   // or its image damaged); empty when there was none or it was read. Cleared by a verified write.
   const std::optional<std::string>& portableRecordFault() const { return portableFault; }
 
-  // Request engine: sends one command and waits for its acknowledgement or reply.
-  Frame request(std::uint8_t opcode, std::uint8_t replyKind, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
-                std::uint32_t p3 = 0, std::uint32_t timeoutMs = kDefaultTimeoutMs);
-  // Reads the transport once and queues the decoded frames.
-  void receive();
+  // The link every request of this Source goes through.
+  InstrumentLink& link() { return instrumentLink; }
 
   void readSettings();
   void readSensor();
@@ -117,17 +101,30 @@ class Source : public DataSource {
  private:
   SourceClock::TimePoint now() const;
   void sleepFor(std::chrono::milliseconds duration) const;
-  void dropQueued();                    // queued frames and the decoder's partial frame
+  // One operation, its reply kind and time-out from the opcode table.
+  Frame request(std::uint8_t opcode, std::uint32_t p1 = 0, std::uint32_t p2 = 0, std::uint32_t p3 = 0) {
+    return instrumentLink.request(opcode, p1, p2, p3);
+  }
+  // Steps of the constructor, in the order they talk to the instrument.
+  void identify();
+  void describeAdcChannel(bool duplicateUsbIdentity);
+  void readMeasurementTypes();
+  void describeVoltageChannel();
+  // Steps of read(), one sample packet each.
+  void takePacket(const Frame& frame, std::vector<SampleBlockPtr>& out);
+  void checkNegotiatedFormat(const Frame& frame, const SampleFrame& packet) const;
+  std::uint32_t skipLostPackets(const SampleFrame& packet);  // frames lost before this one
+  std::shared_ptr<SampleBlock> codeBlock(const SampleFrame& packet, std::uint32_t n, std::uint32_t lost);
+  const std::vector<CalibrationPoint>* electricalTableFor(const SampleFrame& packet) const;
+  void appendWithCompanions(const std::shared_ptr<SampleBlock>& packetBlock, const SampleFrame& packet,
+                            std::uint32_t n, std::vector<SampleBlockPtr>& out);
   Frame readPortablePage(std::uint8_t page);
   void readStoredPortableRecord();
   StoredCalibration readCalibrationTable();  // the user table in the firmware's reply format
-  void drain() noexcept;
   bool stopKeepingExcitation() noexcept;
 
-  std::unique_ptr<Transport> transport;
+  InstrumentLink instrumentLink;
   SerialEndpoint endpoint;
-  FrameDecoder decoder;
-  std::deque<Frame> frames;
   Version version;
   DeviceStatus status;
   SensorDescriptor sensorReply;
@@ -139,8 +136,6 @@ class Source : public DataSource {
   std::optional<std::string> portableFault;
   std::optional<std::string> tedsSerial;
   std::array<ElectricalBank, kBankCount> electricalBanks{};
-  std::uint16_t requestSequence = 0;
-  SequenceTracker sequenceTracker;
   std::uint64_t sampleIndex = 0;
   bool streaming = false;
   bool packetTimingSupported = false;

@@ -23,7 +23,7 @@ std::vector<ChannelDescriptor> Source::channels() const {
 }
 
 void Source::readSettings() {
-  status = decodeStatus(request(kOpReadStatus, kKindStatus));
+  status = decodeStatus(request(kOpReadStatus));
   if (status.rateMillihertz == 0 || status.gain == 0) {
     if (status.adcReady) throw std::runtime_error("VX3600 返回无效采集配置");
     throw std::runtime_error("VX3600 ADC未就绪，返回无效采集配置；请检查ADS1263通信和供电");
@@ -39,7 +39,7 @@ void Source::readSettings() {
 }
 
 void Source::readSensor() {
-  sensorReply = decodeSensor(request(kOpReadSensor, kKindSensor));
+  sensorReply = decodeSensor(request(kOpReadSensor));
   SensorProfile& sensor = adcChannel.sensor;
   BridgeSensorSettings bridge;
   bridge.unit = sensorReply.unit;
@@ -59,7 +59,7 @@ ElectricalBank Source::readElectricalBank(std::uint8_t bank) {
   if (!electricalSupported || bank > 1 || streaming) {
     throw std::logic_error("请停止采样；设备电气表需要固件0.17.11或0.17.12");
   }
-  ElectricalBank decoded = decodeElectricalBank(request(kOpReadElectricalBank, kKindElectricalBank, bank));
+  ElectricalBank decoded = decodeElectricalBank(request(kOpReadElectricalBank, bank));
   if (decoded.bank != bank) throw std::runtime_error("电气表读回组号不一致");
   return decoded;
 }

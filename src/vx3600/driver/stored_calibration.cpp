@@ -41,16 +41,16 @@ void Source::saveCalibration(const std::vector<CalibrationPoint>& points, std::u
   loadingScale(stored, "validate-quantized");
 
   try {
-    request(kOpBeginCalibration, kKindAck, static_cast<std::uint32_t>(stored.size()), direction);
+    request(kOpBeginCalibration, static_cast<std::uint32_t>(stored.size()), direction);
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      request(kOpCalibrationPoint, kKindAck, static_cast<std::uint32_t>(i), storedWord(stored[i].input),
+      request(kOpCalibrationPoint, static_cast<std::uint32_t>(i), storedWord(stored[i].input),
               static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(stored[i].value * kStoredValueScale))));
     }
-    request(kOpCommitCalibration, kKindAck);
+    request(kOpCommitCalibration);
   } catch (...) {
     // The instrument then keeps its previous table.
     try {
-      request(kOpAbortCalibration, kKindAck);
+      request(kOpAbortCalibration);
     } catch (...) {
     }
     throw;
@@ -68,8 +68,8 @@ void Source::saveCalibration(const std::vector<CalibrationPoint>& points, std::u
 
 StoredCalibration Source::readCalibrationTable() {
   if (streaming) throw std::logic_error("请先停止采集再读取标定");
-  return decodeCalibration(extendedCalibration ? request(kOpReadCalibration, kKindCalibrationExtended)
-                                               : request(kOpReadCalibrationLegacy, kKindCalibration));
+  return decodeCalibration(extendedCalibration ? request(kOpReadCalibration)
+                                               : request(kOpReadCalibrationLegacy));
 }
 
 std::vector<CalibrationPoint> Source::recallCalibration() {

@@ -11,7 +11,6 @@
 namespace halvik::vx3600 {
 namespace {
 
-constexpr std::uint32_t kTedsReadTimeoutMs = 4000;
 constexpr std::uint8_t kTedsAbsent = 1;
 constexpr std::uint8_t kBridgeTemplateId = 33;
 constexpr std::size_t kTemplateIdMinImage = 10;  // basic TEDS, checksum and the id's bits
@@ -20,16 +19,16 @@ constexpr std::size_t kTemplateIdMinImage = 10;  // basic TEDS, checksum and the
 
 TedsReadout Source::readTeds() {
   if (streaming) throw std::logic_error("请先停止采集再读取 TEDS");
-  TedsReadout readout = decodeTeds(request(kOpReadTeds, kKindTeds, 0, 0, 0, kTedsReadTimeoutMs));
+  TedsReadout readout = decodeTeds(request(kOpReadTeds));
 
   // The readout carries at most 64 bytes; newer firmware hands out the whole image in pages.
   if (firmware::supportsTedsPages(firmwareNumber(version)) && readout.status != kTedsAbsent) {
-    const Frame first = request(kOpReadTedsPage, kKindTedsPage, 0);
-    const TedsPage page0 = decodeTedsPage(first, requestSequence, 0);
+    const Frame first = request(kOpReadTedsPage, 0);
+    const TedsPage page0 = decodeTedsPage(first, instrumentLink.lastSequence(), 0);
     std::vector<std::uint8_t> paged = page0.data;
     if (page0.totalLength > kTedsPageDataBytes) {
-      const Frame second = request(kOpReadTedsPage, kKindTedsPage, 1);
-      const TedsPage page1 = decodeTedsPage(second, requestSequence, 1);
+      const Frame second = request(kOpReadTedsPage, 1);
+      const TedsPage page1 = decodeTedsPage(second, instrumentLink.lastSequence(), 1);
       paged.insert(paged.end(), page1.data.begin(), page1.data.end());
     }
     if (paged.size() >= readout.image.size()) readout.image = std::move(paged);

@@ -1,5 +1,5 @@
-// The request engine: matching acknowledgements and replies, refusals, time-outs and the
-// receive queue bound.
+// The instrument link's request engine: matching acknowledgements and replies, refusals,
+// time-outs from the opcode table and the receive queue bound.
 #include <gtest/gtest.h>
 
 #include "driver_rig.h"
@@ -30,7 +30,7 @@ TEST_F(RequestEngine, AcknowledgementOfAnotherSequenceIsDroppedAndTheRequestKeep
     bytes.insert(bytes.end(), real.begin(), real.end());
     return bytes;
   };
-  const halvik::vx3600::Frame frame = rig.source->request(0x07, 0x81, 1);
+  const halvik::vx3600::Frame frame = rig.source->link().exchange(0x07, 0x81, 1);
   EXPECT_EQ(frame.bytes[0], 0x81);
   EXPECT_EQ(halvik::vx3600::readU16(frame.bytes, 4), seq);
 }
@@ -41,7 +41,7 @@ TEST_F(RequestEngine, AcknowledgementOfAnotherSequenceAloneEndsInTheTimeOut) {
     return encodeAck(0x07, static_cast<std::uint16_t>(r.sequence + 7), 0, false);
   };
   const auto before = rig.emulator->now();
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->request(0x07, 0x81, 1); },
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().exchange(0x07, 0x81, 1); },
                                              "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
   // The wait is measured on the Source's clock: about 2000 ms passed there.
   EXPECT_GE(rig.emulator->now() - before, 2000ms);
@@ -59,13 +59,13 @@ TEST_F(RequestEngine, BothRefusalFormsGiveTheSameMessage) {
       if (r.opcode != 0x35) return std::nullopt;
       return encodeAck(0x35, r.sequence, 2, kind == 0x85);
     };
-    EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->request(0x35, 0x90); },
+    EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().exchange(0x35, 0x90); },
                                                "VX3600 拒绝命令 53，错误码 2"));
   }
   // The emulator's own refusal of an unknown opcode reads the same way.
   rig.tap->intercept = nullptr;
   rig.emulator->refuseOpcode(0x13, 5, 1);
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->request(0x13, 0x81, 1); }, "VX3600 拒绝命令 19，错误码 5"));
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().exchange(0x13, 0x81, 1); }, "VX3600 拒绝命令 19，错误码 5"));
 }
 
 TEST_F(RequestEngine, DataRequestSkipsItsAcknowledgementAndUnrelatedFrames) {
@@ -90,7 +90,7 @@ TEST_F(RequestEngine, DataRequestSkipsItsAcknowledgementAndUnrelatedFrames) {
     bytes.insert(bytes.end(), status.begin(), status.end());
     return bytes;
   };
-  const auto frame = rig.source->request(0x06, 0x83);
+  const auto frame = rig.source->link().exchange(0x06, 0x83);
   EXPECT_EQ(frame.bytes[0], 0x83);
   EXPECT_EQ(halvik::vx3600::decodeStatus(frame).rateMillihertz, 60000u);
 
@@ -110,7 +110,7 @@ TEST_F(RequestEngine, UnansweredCommandTimesOutOnTheSourcesClock) {
   EXPECT_GE(rig.emulator->now() - before, 2000ms);
   // A zero time-out fails at once, after the command went out.
   const std::size_t mark = rig.mark();
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->request(0x06, 0x83, 0, 0, 0, 0); },
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().exchange(0x06, 0x83, 0, 0, 0, 0); },
                                              "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
   EXPECT_EQ(rig.sentSince(mark).size(), 1u);
   // The engine never resends.
@@ -125,7 +125,7 @@ TEST_F(RequestEngine, SequenceNumbersIncreaseByOneAndWrap) {
     if (r.opcode != 0x13) return std::nullopt;
     return encodeAck(r.opcode, r.sequence, 0, false);
   };
-  for (int i = 0; i < 70000; ++i) rig.source->request(0x13, 0x81, 1);
+  for (int i = 0; i < 70000; ++i) rig.source->link().exchange(0x13, 0x81, 1);
   const auto sent = rig.sentSince(mark);
   ASSERT_EQ(sent.size(), 70000u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -133,6 +133,49 @@ TEST_F(RequestEngine, SequenceNumbersIncreaseByOneAndWrap) {
   }
   // The instrument still pairs its answers with the wrapped numbers.
   EXPECT_NO_THROW(rig.source->readSettings());
+}
+
+TEST_F(RequestEngine, TheOpcodeTableSuppliesReplyKindAndTimeOut) {
+  namespace vx = halvik::vx3600;
+  // The instrument answers each command with its bare acknowledgement only: an operation whose
+  // table row names a data reply must keep waiting for it, for as long as its row says.
+  rig.tap->intercept = [](const SentRequest& r) -> std::optional<Bytes> { return encodeAck(r.opcode, r.sequence, 0, false); };
+  struct Case {
+    std::uint8_t opcode;
+    bool answeredByAck;
+    std::chrono::milliseconds timeout;
+  };
+  for (const Case& c : {Case{vx::kOpSetGain, true, 0ms}, Case{vx::kOpAbortPortable, true, 0ms},
+                        Case{vx::kOpReadStatus, false, 2000ms}, Case{vx::kOpReadTeds, false, 4000ms},
+                        Case{vx::kOpReadCalibration, false, 2000ms}}) {
+    SCOPED_TRACE(static_cast<int>(c.opcode));
+    if (c.answeredByAck) {
+      EXPECT_EQ(rig.source->link().request(c.opcode).bytes.front(), vx::kKindAck);
+      continue;
+    }
+    const auto before = rig.emulator->now();
+    EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().request(c.opcode); },
+                                               "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
+    EXPECT_GE(rig.emulator->now() - before, c.timeout);
+    EXPECT_LT(rig.emulator->now() - before, c.timeout + 100ms);
+  }
+  // The burn of a TEDS image is the slowest operation; silence ends it after 8 s, not 2.
+  rig.tap->intercept = [](const SentRequest& r) -> std::optional<Bytes> {
+    if (r.opcode == vx::kOpCommitTedsImage) return Bytes{};
+    return std::nullopt;
+  };
+  const auto before = rig.emulator->now();
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().request(vx::kOpCommitTedsImage, 32, 0); },
+                                             "VX3600 应答超时，请检查 USB 连接或设备是否被占用"));
+  EXPECT_GE(rig.emulator->now() - before, 8000ms);
+  EXPECT_LT(rig.emulator->now() - before, 8100ms);
+}
+
+TEST_F(RequestEngine, AnOpcodeMissingFromTheTableIsNotSent) {
+  const std::size_t mark = rig.mark();
+  EXPECT_TRUE(throwsWith<std::logic_error>([&] { rig.source->link().request(0x7E); },
+                                           "VX3600 opcode 126 is not in the table"));
+  EXPECT_TRUE(rig.sentSince(mark).empty());
 }
 
 TEST_F(RequestEngine, TheFrame4097thQueuedIsAnOverflow) {
@@ -145,15 +188,15 @@ TEST_F(RequestEngine, TheFrame4097thQueuedIsAnOverflow) {
     return bytes;
   };
   rig.tap->inject(acks(4096));
-  EXPECT_NO_THROW(rig.source->receive());
+  EXPECT_NO_THROW(rig.source->link().receive());
   rig.tap->inject(acks(1));
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->receive(); }, "VX3600 接收队列溢出"));
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { rig.source->link().receive(); }, "VX3600 接收队列溢出"));
 
   // A request consumes the queue (dropping what is unrelated), so a healthy exchange follows.
   Rig fresh;
   fresh.connect();
   fresh.tap->inject(acks(4097));
-  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { fresh.source->receive(); }, "VX3600 接收队列溢出"));
+  EXPECT_TRUE(throwsWith<std::runtime_error>([&] { fresh.source->link().receive(); }, "VX3600 接收队列溢出"));
   EXPECT_NO_THROW(fresh.source->readSettings());
 }
 
