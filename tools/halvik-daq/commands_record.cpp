@@ -151,7 +151,8 @@ std::optional<TriggerRequest> readTrigger(const Arguments& args, std::size_t ins
   }
   if (texts.size() != 1 && texts.size() != instruments) {
     throw UsageError("--trigger is given " + std::to_string(texts.size()) + " times for " +
-                     std::to_string(instruments) + " instruments: give it once for all, or once per instrument");
+                     std::to_string(instruments) + (instruments == 1 ? " instrument" : " instruments") +
+                     ": give it once for all, or once per instrument");
   }
   TriggerRequest t;
   for (const std::string& text : texts) {
