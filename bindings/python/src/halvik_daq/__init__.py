@@ -69,6 +69,7 @@ from .records import (
     SAMPLE_DTYPE,
     DeviceInfo,
     DeviceRecord,
+    Extreme,
     Sample,
     Samples,
     ScalingMode,
@@ -77,6 +78,7 @@ from .records import (
     Stats,
     TedsInfo,
 )
+from .triggers import Capture, TriggerDetector, TriggerRule
 
 # Capacity of each session's sample buffer, in samples.
 BUFFER_CAPACITY = 131072
@@ -88,11 +90,13 @@ __all__ = [
     "BUFFER_CAPACITY",
     "BufferTooSmallError",
     "BusyError",
+    "Capture",
     "DISCONTINUITY",
     "DaqTimeoutError",
     "Device",
     "DeviceIOError",
     "DeviceInfo",
+    "Extreme",
     "DeviceRecord",
     "Flag",
     "GAP_ACQUISITION",
@@ -117,6 +121,8 @@ __all__ = [
     "Status",
     "TEDS_RESULT_UNSUPPORTED",
     "TedsInfo",
+    "TriggerDetector",
+    "TriggerRule",
     "UnknownError",
     "UnsupportedError",
     "abi_version",

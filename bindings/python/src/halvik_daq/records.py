@@ -7,6 +7,7 @@ from typing import NamedTuple, Optional
 import numpy as np
 
 from . import _structs as S
+from . import flags as _flags
 
 # NumPy twin of HalvikDaqSample, for halvik_daq_read into a structured array.
 SAMPLE_DTYPE = np.dtype(
@@ -215,6 +216,14 @@ class Sample(NamedTuple):
     flags: int
 
 
+class Extreme(NamedTuple):
+    """A held sample: its position in the block, its time and its value."""
+
+    index: int
+    time_s: float
+    value: float
+
+
 class Samples:
     """A block of samples as parallel NumPy arrays of equal length: ``times``
     and ``values`` float64, ``raw`` int32, ``flags`` uint32.
@@ -239,6 +248,23 @@ class Samples:
 
     def __repr__(self):
         return f"Samples(count={len(self)})"
+
+    def _extreme(self, pick):
+        valid = np.isfinite(self.values) & _flags.is_valid(np.asarray(self.flags, np.uint32))
+        if not valid.any():
+            return None
+        positions = np.flatnonzero(valid)
+        i = int(positions[pick(self.values[positions])])
+        return Extreme(i, float(self.times[i]), float(self.values[i]))
+
+    def peak(self):
+        """The largest valid value (alarm and not-finite samples do not count) as an Extreme
+        (index, time_s, value), the first of equal ones; None without a valid sample."""
+        return self._extreme(np.argmax)
+
+    def valley(self):
+        """The smallest valid value, as :meth:`peak`."""
+        return self._extreme(np.argmin)
 
     def to_dataframe(self):
         """The block as a pandas DataFrame with the columns time_s, value, raw
