@@ -1,5 +1,6 @@
 #include "hdf5_captures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -130,9 +131,8 @@ void Hdf5Captures::createCapture(const CaptureOpening& opening) {
 }
 
 void Hdf5Captures::openCapture(const CaptureOpening& opening) {
-  // Groups cannot be made while readers may be looking: out of that mode and back, with what is
-  // staged written first so the file is whole at each step.
-  for (auto& [key, p] : parts_) writeStaged(p);
+  // Groups cannot be made while readers may be looking: out of that mode and back. What is staged
+  // stays staged meanwhile.
   closeObjects();
   openFile(false);
   createCapture(opening);
@@ -181,7 +181,7 @@ void Hdf5Captures::appendCapture(std::uint64_t number, std::size_t instrument, c
   s.values.insert(s.values.end(), samples.values.begin(), samples.values.end());
   s.raw.insert(s.raw.end(), samples.raw.begin(), samples.raw.end());
   s.flags.insert(s.flags.end(), samples.flags.begin(), samples.flags.end());
-  if (s.size() >= kStageLimit) writeStaged(p);
+  if (s.size() >= kStageLimit) writeStaged(p, instruments_[instrument].chunk, false);
   dirty_ = true;
 }
 
@@ -191,19 +191,38 @@ void Hdf5Captures::addCaptureGaps(std::uint64_t number, std::size_t instrument, 
   dirty_ = true;
 }
 
-void Hdf5Captures::writeStaged(Part& p) {
+void Hdf5Captures::writeStaged(Part& p, std::uint64_t chunk, bool everything) {
   SampleBatch& s = p.staged;
-  p.data.write(p.stored, s.times, s.values, s.raw, s.flags);
-  p.stored += s.size();
-  s.resize(0);
-  p.data.writeGaps(p.gapRows, p.stagedGaps, gapMemoryType_.get());
-  p.gapRows += p.stagedGaps.size();
-  p.stagedGaps.clear();
+  std::size_t n = s.size();
+  if (!everything) {
+    // A chunk written in part would be written again once it fills, and a file read while it is
+    // written never reuses the space of the first copy: the partial last chunk waits (it is
+    // shorter than a chunk, a quarter of a second).
+    n -= static_cast<std::size_t>((p.stored + n) % chunk);
+    if (n > s.size()) n = 0;
+  }
+  if (n > 0) {
+    p.data.write(p.stored, std::span(s.times).first(n), std::span(s.values).first(n), std::span(s.raw).first(n),
+                 std::span(s.flags).first(n));
+    p.stored += n;
+    const auto count = static_cast<std::ptrdiff_t>(n);
+    s.times.erase(s.times.begin(), s.times.begin() + count);
+    s.values.erase(s.values.begin(), s.values.begin() + count);
+    s.raw.erase(s.raw.begin(), s.raw.begin() + count);
+    s.flags.erase(s.flags.begin(), s.flags.begin() + count);
+  }
+  // The gaps before samples that are in the datasets now.
+  const auto written = std::find_if(p.stagedGaps.begin(), p.stagedGaps.end(),
+                                    [&](const GapRow& g) { return g.index >= p.stored; });
+  const std::span<const GapRow> rows(p.stagedGaps.begin(), written);
+  p.data.writeGaps(p.gapRows, rows, gapMemoryType_.get());
+  p.gapRows += rows.size();
+  p.stagedGaps.erase(p.stagedGaps.begin(), written);
 }
 
 void Hdf5Captures::closeCapture(std::uint64_t number, std::size_t instrument, const CaptureSummary& summary) {
   Part& p = part(number, instrument);
-  writeStaged(p);
+  writeStaged(p, instruments_.at(instrument).chunk, true);
   instruments_.at(instrument).gapRows += p.gapRows;
   const auto value = [](const std::optional<Extreme>& e) { return e ? e->value : kNaN; };
   const auto time = [](const std::optional<Extreme>& e) { return e ? e->time : kNaN; };
@@ -249,7 +268,7 @@ void Hdf5Captures::writeStats() {
 
 void Hdf5Captures::flush() {
   if (!dirty_) return;
-  for (auto& [key, p] : parts_) writeStaged(p);
+  for (auto& [key, p] : parts_) writeStaged(p, instruments_[key.second].chunk, false);
   writeStats();
   h5::checkStatus(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), "flushing \"" + path_ + "\"");
   // An open capture keeps the file busy until it closes.
@@ -257,7 +276,7 @@ void Hdf5Captures::flush() {
 }
 
 void Hdf5Captures::finish() {
-  for (auto& [key, p] : parts_) writeStaged(p);
+  for (auto& [key, p] : parts_) writeStaged(p, instruments_[key.second].chunk, true);
   writeStats();
   h5::rewriteAttribute(file_.get(), {"complete", true});
   h5::checkStatus(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), "flushing \"" + path_ + "\"");

@@ -89,7 +89,8 @@ class Hdf5Captures final : public CaptureStore {
   void closeObjects();
   void createCapture(const CaptureOpening& opening);
   Part& part(std::uint64_t number, std::size_t instrument);
-  void writeStaged(Part& p);
+  // Writes what is staged, a partial last chunk only with `everything`.
+  void writeStaged(Part& p, std::uint64_t chunk, bool everything);
   void writeStats();
 
   std::string path_;
