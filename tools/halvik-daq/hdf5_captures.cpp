@@ -12,15 +12,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Staged samples of a part that are written before the next flush.
 constexpr std::uint64_t kStageLimit = 65536;
 
-h5::Handle fileAccess(const std::string& what, bool locking) {
-  h5::Handle fapl = h5::propertyList(H5P_FILE_ACCESS, what);
-  // The latest format is what single-writer/multiple-reader mode needs.
-  h5::checkStatus(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), what);
-  // Reopening for a new capture must not fail because a reader has the file open.
-  if (!locking) h5::checkStatus(H5Pset_file_locking(fapl.get(), false, true), what);
-  return fapl;
-}
-
 std::vector<Attribute> captureAttributes(const CaptureOpening& o, const std::string& sourceName) {
   return {
       {"capture", o.number},
@@ -56,14 +47,8 @@ std::string Hdf5Captures::captureName(std::uint64_t number) {
 Hdf5Captures::Hdf5Captures(const std::string& path, bool replace, const std::vector<Attribute>& fileAttributes,
                            std::span<const RecordingGroup> groups)
     : path_(path) {
-  h5::silenceErrorPrinting();
   const std::string what = "creating \"" + path + "\"";
-  if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0 || H5Zfilter_avail(H5Z_FILTER_SHUFFLE) <= 0) {
-    throw h5::Error(what + ": this HDF5 library lacks the deflate or shuffle filter");
-  }
-  const h5::Handle fapl = fileAccess(what, true);
-  file_ = h5::Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose,
-                     what);
+  file_ = h5::createFile(path, replace);
   gapMemoryType_ = h5::gapMemoryType();
 
   std::vector<Attribute> rootAttributes = fileAttributes;
@@ -106,7 +91,8 @@ void Hdf5Captures::closeObjects() {
 
 void Hdf5Captures::openFile(bool swmr) {
   const std::string what = "opening \"" + path_ + "\" again";
-  const h5::Handle fapl = fileAccess(what, false);
+  // Reopening for a new capture must not fail because a reader has the file open.
+  const h5::Handle fapl = h5::fileAccess(what, false);
   const unsigned flags = H5F_ACC_RDWR | (swmr ? H5F_ACC_SWMR_WRITE : 0u);
   file_ = h5::Handle(H5Fopen(path_.c_str(), flags, fapl.get()), H5Fclose, what);
   gapMemoryType_ = h5::gapMemoryType();

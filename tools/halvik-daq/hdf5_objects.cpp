@@ -85,7 +85,37 @@ Handle gapType(bool packedForFile) {
   return t;
 }
 
+// Writes a numeric value (a bool as a 0/1 byte) into an open attribute.
+template <typename T>
+void writeNumeric(hid_t attr, const T& v, const std::string& what) {
+  const hid_t memType = numericTypes<T>().second;
+  if constexpr (std::is_same_v<T, bool>) {
+    const std::uint8_t byte = v ? 1 : 0;
+    checkStatus(H5Awrite(attr, memType, &byte), what);
+  } else {
+    checkStatus(H5Awrite(attr, memType, &v), what);
+  }
+}
+
 }  // namespace
+
+Handle fileAccess(const std::string& what, bool locking) {
+  Handle fapl = propertyList(H5P_FILE_ACCESS, what);
+  checkStatus(H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST), what);
+  if (!locking) checkStatus(H5Pset_file_locking(fapl.get(), false, true), what);
+  return fapl;
+}
+
+Handle createFile(const std::string& path, bool replace) {
+  silenceErrorPrinting();
+  const std::string what = "creating \"" + path + "\"";
+  if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0 || H5Zfilter_avail(H5Z_FILTER_SHUFFLE) <= 0) {
+    throw Error(what + ": this HDF5 library lacks the deflate or shuffle filter");
+  }
+  const Handle fapl = fileAccess(what, true);
+  return Handle(H5Fcreate(path.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()), H5Fclose,
+                what);
+}
 
 void createAttribute(hid_t object, const Attribute& a) {
   const std::string what = "attribute \"" + a.name + "\"";
@@ -109,16 +139,11 @@ void createAttribute(hid_t object, const Attribute& a) {
           for (const std::string& s : v) texts.push_back(s.c_str());
           if (n > 0) checkStatus(H5Awrite(attr.get(), type.get(), texts.data()), what);
         } else {
-          const auto [fileType, memType] = numericTypes<T>();
           const Handle space = scalarSpace();
-          Handle attr(H5Acreate2(object, a.name.c_str(), fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
-                      what);
-          if constexpr (std::is_same_v<T, bool>) {
-            const std::uint8_t byte = v ? 1 : 0;
-            checkStatus(H5Awrite(attr.get(), memType, &byte), what);
-          } else {
-            checkStatus(H5Awrite(attr.get(), memType, &v), what);
-          }
+          Handle attr(H5Acreate2(object, a.name.c_str(), numericTypes<T>().first, space.get(), H5P_DEFAULT,
+                                 H5P_DEFAULT),
+                      H5Aclose, what);
+          writeNumeric(attr.get(), v, what);
         }
       },
       a.value);
@@ -137,13 +162,7 @@ void rewriteAttribute(hid_t object, const Attribute& a) {
           throw Error(what + ": texts cannot be rewritten while the file is read");
         } else {
           Handle attr(H5Aopen(object, a.name.c_str(), H5P_DEFAULT), H5Aclose, what);
-          const hid_t memType = numericTypes<T>().second;
-          if constexpr (std::is_same_v<T, bool>) {
-            const std::uint8_t byte = v ? 1 : 0;
-            checkStatus(H5Awrite(attr.get(), memType, &byte), what);
-          } else {
-            checkStatus(H5Awrite(attr.get(), memType, &v), what);
-          }
+          writeNumeric(attr.get(), v, what);
         }
       },
       a.value);

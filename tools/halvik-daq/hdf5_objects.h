@@ -14,6 +14,13 @@
 
 namespace cli::h5 {
 
+// Creates a recording's file in the latest format (what single-writer/multiple-reader mode
+// needs), replacing an existing one only when `replace` is set; turns HDF5's printing of errors
+// off and checks that the compression filters are there. Throws Error.
+Handle createFile(const std::string& path, bool replace);
+// The access properties of such a file: the latest format, and file locking as asked.
+Handle fileAccess(const std::string& what, bool locking);
+
 void createAttribute(hid_t object, const Attribute& a);
 void createAttributes(hid_t object, const std::vector<Attribute>& attributes);
 // Rewrites an existing numeric attribute in place, which single-writer mode allows (creating
