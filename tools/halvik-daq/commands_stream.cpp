@@ -274,6 +274,8 @@ constexpr std::string_view kStreamNotes =
     "the summary follows on stderr. With --out FILE, FILE.json beside it holds the recording's\n"
     "metadata: instrument, serial, firmware, rate, unit, scaling, nameplate, tare, start time\n"
     "(UTC), SDK version, and at the end the sample counts and what ended it.\n\n"
+    "Without --rate the instrument keeps the rate it was last set to, by this tool or any other\n"
+    "program (the simulator starts at 4800 Hz); the rate used is in the summary and in FILE.json.\n\n"
     "Ctrl-C, SIGTERM and SIGHUP end the capture cleanly: the last row is complete, the file is\n"
     "closed, the summary printed, and the exit status is 128 + the signal's number (130, 143,\n"
     "129). A second one ends the tool at once.\n";
