@@ -7,7 +7,8 @@ Fenced blocks are taken by their language:
                   are its expected output (stdout and stderr together; "..." matches anything).
                   A command ending in "&" runs in the background until the block ends; when it
                   has "--link PATH" (vx3600-emu), the next command waits until PATH exists.
-  anything else   shown only (set-up commands, file formats, output)
+  anything else   shown only (set-up commands, file formats, output); a sh or bash block that
+                  runs one of the tools must be a console block, or say why it is not run
 
 All snippets of one page run in one fresh folder, in the page's order, so a later snippet may use
 a file an earlier one wrote. The commands halvik-daq, vx3600-emu and vx3600-maint are those of
@@ -16,6 +17,9 @@ it runs, as a MyST comment or an HTML comment (for the README):
   % snippet: not-run REASON      shown only; REASON says why (hardware, a long build, Windows)
   % snippet: exit N              every command of a console block exits with N
   % snippet: args WORDS          the arguments of a C or C++ program
+  % snippet: beside COMMAND      COMMAND runs in the background while the snippet runs (as a
+                                 console command ending in "&"); for C, C++ and Python snippets
+Several marker lines may stand one above the other.
 
 Usage: run_snippets.py --root REPO --build BUILD_DIR [--cc CC] [--cxx CXX] [PAGE...]
 Pages default to README.md and docs/**/*.md. Prints one line per snippet and ends with
@@ -64,10 +68,12 @@ def parse_marker(text):
     if not words:
         return {}
     key, rest = words[0], (words[1] if len(words) > 1 else "")
-    if key not in ("not-run", "exit", "args"):
+    if key not in ("not-run", "exit", "args", "beside"):
         raise ValueError(f"unknown snippet marker {text!r}")
     if key == "not-run" and not rest:
         raise ValueError("'not-run' needs a reason")
+    if key == "beside" and not rest:
+        raise ValueError("'beside' needs a command")
     if key == "exit" and not rest.strip().isdigit():
         raise ValueError(f"'exit' needs a number, got {rest!r}")
     return {key: rest}
@@ -96,13 +102,15 @@ def snippets_of(page):
         above = start - 1
         while above >= 0 and not lines[above].strip():
             above -= 1
-        if above >= 0:
-            mm = MARKER.match(lines[above])
-            if mm:
-                try:
-                    marker = parse_marker(mm.group(1))
-                except ValueError as e:
-                    raise SystemExit(f"{page}:{above + 1}: {e}")
+        while above >= 0 and MARKER.match(lines[above]):
+            try:
+                parsed = parse_marker(MARKER.match(lines[above]).group(1))
+                if "beside" in parsed:
+                    marker.setdefault("beside", []).insert(0, parsed.pop("beside"))
+                marker.update(parsed)
+            except ValueError as e:
+                raise SystemExit(f"{page}:{above + 1}: {e}")
+            above -= 1
         found.append(Snippet(page, start + 1, language, "\n".join(body) + "\n", marker))
     return found
 
@@ -214,39 +222,55 @@ def wait_for_link(command, ctx, process):
     return f"`{command}` made no {m.group(1)} within {LINK_WAIT_S} s"
 
 
-def run_console(snippet, ctx):
+def start_background(command, ctx, background):
+    """Starts `command` in the page's folder; waits for its --link path. A problem, or None."""
+    process = subprocess.Popen(command, shell=True, cwd=ctx.work, env=ctx.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    background.append(process)
+    return wait_for_link(command, ctx, process)
+
+
+def stop_background(background):
+    for process in background:
+        if process.poll() is None:
+            os.killpg(process.pid, 15)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.wait()
+
+
+def run_console(snippet, ctx, background):
     expected_status = int(snippet.marker.get("exit", "0"))
-    background = []
     checker = doctest.OutputChecker()
     flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
-    try:
-        for command, expected in console_commands(snippet.text):
-            command = local_tool_names(command)
-            if command.endswith("&"):
-                process = subprocess.Popen(command[:-1], shell=True, cwd=ctx.work, env=ctx.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                           start_new_session=True)
-                background.append(process)
-                problem = wait_for_link(command, ctx, process)
-                if problem:
-                    return problem
-                continue
-            ran = subprocess.run(["bash", "-c", command], cwd=ctx.work, env=ctx.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, timeout=COMMAND_TIMEOUT_S)
-            if ran.returncode != expected_status:
-                return f"`{command}` exited {ran.returncode}, expected {expected_status}:\n{ran.stdout}"
-            if expected and not checker.check_output(expected + "\n", ran.stdout, flags):
-                return f"`{command}` printed:\n{ran.stdout}\nexpected:\n{expected}\n"
-    finally:
-        for process in background:
-            if process.poll() is None:
-                os.killpg(process.pid, 15)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, 9)
-                process.wait()
+    for command, expected in console_commands(snippet.text):
+        command = local_tool_names(command)
+        if command.endswith("&"):
+            problem = start_background(command[:-1], ctx, background)
+            if problem:
+                return problem
+            continue
+        ran = subprocess.run(["bash", "-c", command], cwd=ctx.work, env=ctx.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=COMMAND_TIMEOUT_S)
+        if ran.returncode != expected_status:
+            return f"`{command}` exited {ran.returncode}, expected {expected_status}:\n{ran.stdout}"
+        if expected and not checker.check_output(expected + "\n", ran.stdout, flags):
+            return f"`{command}` printed:\n{ran.stdout}\nexpected:\n{expected}\n"
     return None
+
+
+SHELL_LANGUAGES = {"sh", "bash", "shell"}
+
+
+def runs_a_tool(text):
+    """Whether a shell block starts one of the tools (which a console block would run)."""
+    for line in text.splitlines():
+        words = local_tool_names(line.strip()).split()
+        if words and words[0] in TOOLS:
+            return True
+    return False
 
 
 def pages_of(root, named):
@@ -277,21 +301,35 @@ def main():
         with tempfile.TemporaryDirectory(prefix="halvik-snippets-") as work:
             ctx = Context(root, build, args.cc, args.cxx, Path(work), env)
             for snippet in snippets:
+                if snippet.language in SHELL_LANGUAGES and "not-run" not in snippet.marker and \
+                        runs_a_tool(snippet.text):
+                    failed += 1
+                    print(f"FAIL {snippet.where(root)}\na command of the tools goes in a console block, which runs "
+                          "(or mark the block not-run with the reason)\n", flush=True)
+                    continue
                 if snippet.language not in RUN_LANGUAGES or "not-run" in snippet.marker:
                     shown += 1
                     continue
                 started = time.monotonic()
+                background = []
                 try:
-                    if snippet.language == "c":
+                    problem = None
+                    for command in snippet.marker.get("beside", []):
+                        problem = problem or start_background(local_tool_names(command), ctx, background)
+                    if problem:
+                        pass
+                    elif snippet.language == "c":
                         problem = run_c(snippet, ctx)
                     elif snippet.language in ("cpp", "c++"):
                         problem = run_c(snippet, ctx, cxx=True)
                     elif snippet.language in ("python", "pycon"):
                         problem = run_python(snippet, ctx)
                     else:
-                        problem = run_console(snippet, ctx)
+                        problem = run_console(snippet, ctx, background)
                 except subprocess.TimeoutExpired as e:
                     problem = f"timed out after {e.timeout} s: {e.cmd}"
+                finally:
+                    stop_background(background)
                 elapsed = time.monotonic() - started
                 if problem:
                     failed += 1
