@@ -541,7 +541,9 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_excitation_preheat
 
 /** The sensor nameplate in use (a TEDS nameplate applied with
  * halvik_daq_apply_teds takes precedence). The record is all zero when no
- * nameplate is configured. Statuses: OK; INVALID_ARGUMENT (handle,
+ * nameplate is configured. The simulator has none until one is set; its
+ * nameplate scaling is then its own built-in scale (0.001 N per converter
+ * code). Statuses: OK; INVALID_ARGUMENT (handle,
  * out_config NULL). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sensor(HalvikDaqHandle handle,
                                                                      HalvikDaqSensorConfig* out_config);

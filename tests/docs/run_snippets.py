@@ -60,7 +60,8 @@ class Snippet:
     marker: dict = field(default_factory=dict)
 
     def where(self, root):
-        return f"{self.page.relative_to(root)}:{self.line} ({self.language})"
+        page = self.page.relative_to(root) if self.page.is_relative_to(root) else self.page
+        return f"{page}:{self.line} ({self.language})"
 
 
 def parse_marker(text):
@@ -150,7 +151,8 @@ def run_c(snippet, ctx, cxx=False):
     program = ctx.work / f"snippet_{snippet.line}"
     source.write_text(snippet.text, encoding="utf-8")
     libdir = library_dir(ctx.build)
-    includes = [ctx.root / "include"]
+    # The C header, and the include folders of the language wrappers in bindings/.
+    includes = [ctx.root / "include", *sorted(ctx.root.glob("bindings/*/include"))]
     compiler = [ctx.cxx, "-std=c++17"] if cxx else [ctx.cc, "-std=c99"]
     command = [*compiler, "-Wall", "-Werror", *(f"-I{d}" for d in includes), str(source), "-o", str(program),
                f"-L{libdir}", "-lhalvik_daq", f"-Wl,-rpath,{libdir}", "-lm"]
@@ -296,8 +298,6 @@ def main():
     passed = failed = shown = 0
     for page in pages_of(root, args.pages):
         snippets = snippets_of(page)
-        if not any(s.language in RUN_LANGUAGES for s in snippets):
-            continue
         with tempfile.TemporaryDirectory(prefix="halvik-snippets-") as work:
             ctx = Context(root, build, args.cc, args.cxx, Path(work), env)
             for snippet in snippets:
