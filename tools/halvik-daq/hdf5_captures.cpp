@@ -20,9 +20,9 @@ std::vector<Attribute> captureAttributes(const CaptureOpening& o, const std::str
       {"direction", std::string(directionName(o.rule.direction))},
       {"level", o.rule.level},
       {"hysteresis", o.rule.hysteresis},
-      {"trigger_source_index", o.sourceIndex},
+      {"source_run_index", o.sourceIndex},
       // Known once this instrument's samples reach the time; rewritten then.
-      {"trigger_index", std::int64_t{-1}},
+      {"run_index", std::int64_t{-1}},
       {"trigger_time_s", kNaN},
       {"pre_samples", std::uint64_t{0}},
       {"post_samples", std::uint64_t{0}},
@@ -149,7 +149,7 @@ Hdf5Captures::Part& Hdf5Captures::part(std::uint64_t number, std::size_t instrum
 void Hdf5Captures::startCapture(std::uint64_t number, std::size_t instrument, const CaptureStart& start) {
   const Part& p = part(number, instrument);
   for (const Attribute& a : std::vector<Attribute>{
-           {"trigger_index", static_cast<std::int64_t>(start.triggerIndex)},
+           {"run_index", static_cast<std::int64_t>(start.triggerIndex)},
            {"trigger_time_s", start.triggerTime},
            {"pre_samples", start.preSamples},
            {"pre_samples_requested", start.preRequested},

@@ -11,12 +11,12 @@
 //       capture                   its number, in the order of the trigger times
 //       trigger_source            the group of the instrument whose crossing started it
 //       trigger_rule, direction, level, hysteresis   that instrument's rule
-//       trigger_source_index      the trigger sample's index in the source's run
-//       trigger_index             this instrument's trigger sample: its index in the run (the
+//       source_run_index          the trigger sample's index in the source's run
+//       run_index                 this instrument's trigger sample: its index in the run (the
 //                                 samples the recorder read), -1 when the run ended before it
 //       trigger_time_s            its time
-//       pre_samples, post_samples the samples before it and from it on; the trigger sample is
-//                                 time_s[pre_samples]
+//       pre_samples, post_samples the samples before it and from it on: the trigger sample is
+//                                 time_s[pre_samples] (what Python calls its trigger_index)
 //       pre_samples_requested, post_samples_requested   round(pre_s × rate), round(post_s × rate)
 //       complete                  1 when the post window is full (0: the run ended inside it)
 //       peak, peak_time_s, valley, valley_time_s        the largest and smallest valid values

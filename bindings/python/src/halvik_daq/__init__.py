@@ -64,7 +64,7 @@ from .flags import (
     is_simulated,
     is_valid,
 )
-from .recording import GAP_ACQUISITION, GAP_RECORDER, RecordedInstrument, Recording, load
+from .recording import GAP_ACQUISITION, GAP_RECORDER, RecordedCapture, RecordedInstrument, Recording, load
 from .records import (
     SAMPLE_DTYPE,
     DeviceInfo,
@@ -108,6 +108,7 @@ __all__ = [
     "NOT_FINITE",
     "NotFoundError",
     "OUT_OF_RANGE",
+    "RecordedCapture",
     "RecordedInstrument",
     "Recording",
     "SAMPLE_DTYPE",

@@ -100,8 +100,8 @@ def test_simulator_captures_are_the_waveforms_crossings(recorder, h5py, tmp_path
             first, end = max(0, k - pre), min(n, k + post)
             assert dict(c.attrs) | {"trigger_time_s": 0, "peak_time_s": 0, "valley_time_s": 0} == {
                 "capture": number, "trigger_source": "SIM-0001", "trigger_rule": "value>=40",
-                "direction": "rising", "level": 40.0, "hysteresis": 0.0, "trigger_source_index": k,
-                "trigger_index": k, "trigger_time_s": 0, "pre_samples": k - first, "post_samples": end - k,
+                "direction": "rising", "level": 40.0, "hysteresis": 0.0, "source_run_index": k,
+                "run_index": k, "trigger_time_s": 0, "pre_samples": k - first, "post_samples": end - k,
                 "pre_samples_requested": pre, "post_samples_requested": post, "complete": int(end - k == post),
                 "peak": values[first:end].max(), "peak_time_s": 0, "valley": values[first:end].min(),
                 "valley_time_s": 0}
@@ -127,7 +127,7 @@ def test_a_step_captures_its_edge_exactly_and_captures_1_ends_the_run(recorder, 
         g = f["HV36A0042"]
         [c] = captures_of(g)
         s = check_capture_layout(c, "N")
-        assert (c.attrs["trigger_index"], c.attrs["pre_samples"], c.attrs["post_samples"]) == (edge, pre, post)
+        assert (c.attrs["run_index"], c.attrs["pre_samples"], c.attrs["post_samples"]) == (edge, pre, post)
         assert (c.attrs["direction"], c.attrs["level"], c.attrs["hysteresis"]) == ("falling", 350.0, 50.0)
         assert c.attrs["complete"] == 1
         # Without noise each level is one code; the scaled values are the loads to the converter's
@@ -154,7 +154,7 @@ def test_hysteresis_keeps_noise_from_re_triggering(recorder, h5py, emulator_prog
                                   "--seconds", "4", "--out", path)
         assert rc == 0, err
         with h5py.File(path, "r") as f:
-            found[rule] = [int(c.attrs["trigger_index"]) for c in captures_of(f["HV36A0042"])]
+            found[rule] = [int(c.attrs["run_index"]) for c in captures_of(f["HV36A0042"])]
     # The clean ramp is k / 4800 × 500 N; noise and the converter's errors stay within 5 N of it.
     lo, hi = (500 - 5) / 500 * EMU_RATE, (500 + 5) / 500 * EMU_RATE
     [k] = found["value>=500,hysteresis=20"]
@@ -186,7 +186,7 @@ def test_a_gap_inside_a_capture(recorder, h5py, emulator_program, tmp_path):
     with h5py.File(path, "r") as f:
         [c] = captures_of(f["HV36A0042"])
         s = check_capture_layout(c, "N")
-        assert (c.attrs["trigger_index"], c.attrs["pre_samples"], c.attrs["post_samples"]) == (trigger, pre, post)
+        assert (c.attrs["run_index"], c.attrs["pre_samples"], c.attrs["post_samples"]) == (trigger, pre, post)
         gaps = c["gaps"][:]
         assert list(gaps["index"]) == expected_gaps
         assert list(gaps["lost"]) == [32] * len(expected_gaps)
@@ -223,10 +223,10 @@ def test_every_instrument_captures_the_same_time_window(recorder, h5py, emulator
         parts = [ca, cb]
         assert [f[s].attrs["trigger"] for s in serials] == (triggers * 2 if len(triggers) == 1 else triggers)
         t0 = parts[source].attrs["trigger_time_s"]
-        assert parts[source].attrs["trigger_index"] == steps[source]
+        assert parts[source].attrs["run_index"] == steps[source]
         for c in parts:
             assert c.attrs["trigger_source"] == serials[source]
-            assert c.attrs["trigger_source_index"] == steps[source]
+            assert c.attrs["source_run_index"] == steps[source]
             s = check_capture_layout(c, "N")
             assert (c.attrs["pre_samples"], c.attrs["post_samples"], c.attrs["complete"]) == (pre, post, 1)
             # Each part's trigger sample is its first at or after the trigger's time.
@@ -260,7 +260,7 @@ def test_a_killed_recorder_keeps_the_captures_it_completed(recorder, h5py, tmp_p
         assert f.attrs["complete"] == 0
         [c] = captures_of(f["SIM-0001"])
         s = check_capture_layout(c, "N")
-        assert c.attrs["trigger_index"] == k
+        assert c.attrs["run_index"] == k
         assert np.array_equal(s["raw"], codes[k - 240:k + 480])
 
 
