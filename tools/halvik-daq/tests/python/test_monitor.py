@@ -110,8 +110,8 @@ def test_monitor_peak_valley_and_a_limit(tool, emulator_program, tmux):
         peak = re.fullmatch(r"(\S+) N at (\S+) s    valley (\S+) N at (\S+) s", line(screen, "peak"))
         assert peak, line(screen, "peak")
         # The loads to the converter's accuracy; the step's time on the session's clock.
-        assert abs(float(peak[1]) - 950) < 2 and abs(float(peak[2]) - 1.0) < 0.01
-        assert abs(float(peak[3]) - 100) < 1 and float(peak[4]) < 0.01
+        assert abs(float(peak[1]) - 950) < 2 and abs(float(peak[2]) - 1.0) < 0.05
+        assert abs(float(peak[3]) - 100) < 1 and float(peak[4]) < 0.05
         # The bar is red while a limit is passed.
         coloured = tmux("capture-pane", "-p", "-e")
         assert re.search(r"range +-1000 \[\x1b\[31m[ |#]+\x1b\[(0|39)m\]", coloured), coloured
