@@ -239,6 +239,10 @@ def _stop_at_exit() -> None:
         pump.request_stop(EndReason.STOP)
         pump.device._halt_quietly()
         pump.thread.join(2.0)
+        if pump.thread.is_alive():
+            # A callback that does not return: free the session the safe way, so that the
+            # thread's next call finds it closed instead of a freed handle.
+            pump.device._free()
 
 
 def _register_exit_hook() -> None:
@@ -578,22 +582,21 @@ class _QueueSink(_Sink):
         self._push_final(event)
 
     def end(self, event: EndEvent) -> None:
-        with self.lock:
-            abandoned = self.abandoned
-        if abandoned:
-            if self.on_end is not None:
-                self._call_on_loop(_fire_detached, self.on_end, event)
-            return
-        self._push_final(event)
+        if not self._push_final(event) and self.on_end is not None:
+            self._call_on_loop(_fire_detached, self.on_end, event)
 
-    def _push_final(self, event: Event) -> None:
+    def _push_final(self, event: Event) -> bool:
+        """Queues the failure or the end; False when the consumer is gone."""
         item = _Item(None, 0, event, self._pending)
         self._pending = []
         with self.lock:
+            if self.abandoned:
+                return False
             self.items.append(item)
             wake = self._schedule_wake()
         if wake:
             self._wake()
+        return True
 
     def _drop_oldest(self, incoming: _Item) -> None:
         """Drops the oldest queued batch; the batch after it (queued, or the incoming one) is
@@ -845,7 +848,11 @@ class SampleStream:
             return
         with queue.lock:
             queue.abandoned = True
+            ends = [item.event for item in queue.items if isinstance(item.event, EndEvent)]
         pump.request_stop(EndReason.STREAM_CLOSED)
+        if ends and self._on_end is not None:
+            # The thread had already ended: its end event waits in the queue nobody reads.
+            queue._call_on_loop(_fire_detached, self._on_end, ends[0])
 
     def __repr__(self) -> str:
         return f"<halvik_daq.SampleStream every={self._every} delivered={self._delivered} lost={self.lost}>"
