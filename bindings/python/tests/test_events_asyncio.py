@@ -15,6 +15,10 @@ import halvik_daq as h
 
 pytestmark = pytest.mark.asyncio
 
+# Room for a loop that a loaded machine keeps from running for a while, where a test is about
+# something other than a full queue.
+ROOMY = 1000
+
 
 def run_index(samples, rate):
     return np.rint(samples.times * rate).astype(np.int64)
@@ -50,7 +54,7 @@ async def test_batches_are_exact_and_consecutive_and_the_block_stops_acquisition
     hooks = Hooks()
     rate = sim.sample_rate
     batches = []
-    async with sim.stream(every=480, **hooks.arguments()) as stream:
+    async with sim.stream(every=480, queue_size=ROOMY, **hooks.arguments()) as stream:
         async for batch in stream:
             batches.append(batch)
             if len(batches) == 5:
@@ -71,11 +75,12 @@ async def test_a_consumer_that_falls_behind_loses_whole_batches_marked_as_a_gap(
     hooks = Hooks()
     rate = sim.sample_rate
     async with sim.stream(every=48, queue_size=2, **hooks.arguments()) as stream:
-        first = await stream.__anext__()
+        first = await stream.__anext__()  # itself after a gap when the loop started late
+        seen = len(hooks.log)
         await until(lambda: stream.lost >= 3 * 48, "batches dropped for the paused consumer")
         after = await stream.__anext__()
-        (gap,) = hooks.of("gap")
-        assert hooks.log == [("gap", gap)]  # before the batch it concerns
+        ((kind, gap),) = hooks.log[seen:]  # one gap, before the batch it concerns
+        assert kind == "gap"
         missing = int(run_index(after, rate)[0] - run_index(first, rate)[-1] - 1)
         assert gap.cause is h.GapCause.CONSUMER and gap.lost == missing > 0 and missing % 48 == 0
         assert gap.index == run_index(after, rate)[0] and gap.time_s == after.times[0]
@@ -92,7 +97,7 @@ async def test_a_stop_from_another_thread_ends_the_loop_after_the_queued_batches
     rate = sim.sample_rate
     loop = asyncio.get_running_loop()
     batches, stopping = [], None
-    async for batch in sim.stream(every=96, **hooks.arguments()):
+    async for batch in sim.stream(every=96, queue_size=ROOMY, **hooks.arguments()):
         batches.append(batch)
         if len(batches) == 3:
             stopping = loop.run_in_executor(None, sim.stop)
@@ -103,6 +108,19 @@ async def test_a_stop_from_another_thread_ends_the_loop_after_the_queued_batches
     assert np.array_equal(delivered, np.arange(len(delivered)))
     stats = sim.stats
     assert len(delivered) + stats.buffered == stats.samples_received  # the rest is still buffered
+
+
+@pytest.mark.parametrize("call, reason", [("stop", h.EndReason.STOP), ("close", h.EndReason.CLOSE)])
+async def test_stop_or_close_from_the_loop_body_ends_the_loop(sim, call, reason):
+    hooks = Hooks()
+    count = 0
+    async for _ in sim.stream(every=48, **hooks.arguments()):
+        count += 1
+        if count == 2:
+            getattr(sim, call)()  # waits for the events thread, which needs nothing from the loop
+    (end,) = hooks.of("end")
+    assert end.reason is reason and count >= 2
+    assert sim.closed == (call == "close")
 
 
 async def test_leaving_a_plain_async_for_stops_the_events_thread_and_acquisition(sim):

@@ -106,7 +106,7 @@ async def test_a_heartbeat_keeps_ticking_while_38400_hz_streams(dev):
 
     beating = asyncio.ensure_future(heartbeat())
     ticks_at, batches = [], []
-    async with dev.stream(every=19200) as stream:  # half a second each
+    async with dev.stream(every=19200, queue_size=64) as stream:  # half a second each
         async for batch in stream:
             ticks_at.append(ticks)
             batches.append(batch)

@@ -658,6 +658,11 @@ class Device:
 
         :param callback: called with each batch, a :class:`Samples`.
         :param every: samples per batch, at least 1.
+        :param on_gap: called with a :class:`GapEvent` before the batch that
+            holds the sample after a gap.
+        :param on_failure: called with a :class:`FailureEvent` when the
+            acquisition fails.
+        :param on_end: called with the :class:`EndEvent`, once.
         :returns: a :class:`SampleEvents` to wait for the end or to stop.
         :raises InvalidStateError: when callbacks or a stream already run on
             the device, or it is closed.
@@ -693,6 +698,9 @@ class Device:
 
         :param every: samples per batch, at least 1.
         :param queue_size: batches the queue holds, at least 1.
+        :param on_gap: called (or awaited) with a :class:`GapEvent`.
+        :param on_failure: called (or awaited) with a :class:`FailureEvent`.
+        :param on_end: called (or awaited) with the :class:`EndEvent`, once.
         :returns: a :class:`SampleStream`; the events thread starts at the
             first ``async for`` step or ``async with``.
         """
