@@ -653,6 +653,15 @@ class _QueueSink(_Sink):
                 self._batches -= 1
             return item
 
+    async def get(self) -> _Item:
+        """The next item, waiting on the loop until there is one."""
+        while True:
+            self.ready.clear()
+            item = self.take()
+            if item is not None:
+                return item
+            await self.ready.wait()
+
 
 def _fire_detached(handler: Callable[[Any], Any], event: Event) -> None:
     """Runs a hook on the loop when the stream's consumer is gone."""
@@ -771,11 +780,7 @@ class SampleStream:
         queue = self._queue
         assert queue is not None
         while True:
-            queue.ready.clear()
-            item = queue.take()
-            if item is None:
-                await queue.ready.wait()
-                continue
+            item = await queue.get()
             for event in item.events:
                 await self._fire_event(event)
             if item.samples is not None:
@@ -816,11 +821,7 @@ class SampleStream:
             return
         pump.request_stop(EndReason.STREAM_CLOSED)
         while True:
-            queue.ready.clear()
-            item = queue.take()
-            if item is None:
-                await queue.ready.wait()
-                continue
+            item = await queue.get()
             if item.event is not None:
                 await self._fire_event(item.event)
                 if isinstance(item.event, EndEvent):
