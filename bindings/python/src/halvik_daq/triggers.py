@@ -15,16 +15,27 @@ values that are not finite) neither arm nor fire.
 around it as a :class:`Capture`.
 """
 
+from __future__ import annotations
+
 import math
 import re
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
 import numpy as np
 
 from . import flags as _flags
 from .errors import DaqTimeoutError, InvalidArgumentError, InvalidStateError, Status
 from .records import Samples
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+    from .device import Device
+
+# A block of samples as its four arrays: times, values, raw, flags.
+_Block = Tuple["NDArray[np.float64]", "NDArray[np.float64]", "NDArray[np.int32]", "NDArray[np.uint32]"]
 
 RISING = "rising"
 FALLING = "falling"
@@ -39,20 +50,20 @@ _RULE = re.compile(
 _ABS_BELOW = re.compile(rf"{_SPACE}abs{_SPACE}\({_SPACE}value{_SPACE}\){_SPACE}<=")
 
 
-def _refused(text):
+def _refused(text: str) -> InvalidArgumentError:
     return InvalidArgumentError(text, status=Status.INVALID_ARGUMENT)
 
 
-def _number(word, what, rule):
+def _number(word: str, what: str, rule: str) -> float:
     value = float(word)
-    mantissa = re.match(r"[+-]?([0-9.]*)", word).group(1)
+    mantissa = word.lstrip("+-").split("e")[0].split("E")[0]
     # Too large for a double, or too small to tell from zero.
     if not math.isfinite(value) or (value == 0 and mantissa.strip("0.") != ""):
         raise _refused(f"the {what} of {rule!r} is out of range")
     return value
 
 
-def _shortest(v):
+def _shortest(v: float) -> str:
     text = repr(float(v))
     return text[:-2] if text.endswith(".0") else text
 
@@ -67,7 +78,7 @@ class TriggerRule:
     hysteresis: float = 0.0
 
     @classmethod
-    def parse(cls, text):
+    def parse(cls, text: Union[str, TriggerRule]) -> TriggerRule:
         """Reads a rule; raises InvalidArgumentError (a ValueError) with one sentence for anything
         else, and for an abs() level not above its hysteresis (it could never arm)."""
         if isinstance(text, TriggerRule):
@@ -90,7 +101,7 @@ class TriggerRule:
             raise _refused(f"abs(value)>=LEVEL needs a LEVEL above the hysteresis, else it never arms; got {text!r}")
         return cls(direction, level, abs(hysteresis))
 
-    def __str__(self):
+    def __str__(self) -> str:
         head = {RISING: "value>=", FALLING: "value<=", EITHER: "abs(value)>="}[self.direction]
         text = head + _shortest(self.level)
         return text + (",hysteresis=" + _shortest(self.hysteresis) if self.hysteresis else "")
@@ -100,12 +111,12 @@ class TriggerDetector:
     """Finds the trigger samples of a rule in samples handed over in order, read after read; its
     state carries over from one call to the next."""
 
-    def __init__(self, rule):
+    def __init__(self, rule: Union[str, TriggerRule]) -> None:
         self.rule = TriggerRule.parse(rule)
         self.armed = False
 
-    def feed(self, values, flags=None):
-        """The positions, in this call's samples, of the trigger samples (an int64 array)."""
+    def feed(self, values: ArrayLike, flags: Optional[ArrayLike] = None) -> NDArray[np.intp]:
+        """The positions, in this call's samples, of the trigger samples (an integer array)."""
         values = np.asarray(values, dtype=np.float64)
         valid = np.isfinite(values)
         if flags is not None:
@@ -123,13 +134,14 @@ class TriggerDetector:
         # fires when the one before it of those was beyond the band.
         decisive = np.flatnonzero(valid & (past | beyond))
         arms = beyond[decisive]
-        before = np.concatenate(([self.armed], arms[:-1])) if len(arms) else arms
+        before = np.concatenate((np.array([self.armed]), arms[:-1])) if len(arms) else arms
         if len(arms):
             self.armed = bool(arms[-1])
-        return decisive[~arms & before]
+        fired: NDArray[np.intp] = decisive[~arms & before]
+        return fired
 
 
-def window_samples(seconds, rate):
+def window_samples(seconds: float, rate: float) -> int:
     """round(seconds × rate), halves away from zero as the tool counts."""
     return max(0, math.floor(float(seconds) * float(rate) + 0.5))
 
@@ -143,7 +155,8 @@ class Capture(Samples):
 
     __slots__ = ("trigger_index", "run_index", "rule", "pre_samples_requested", "post_samples_requested", "complete")
 
-    def __init__(self, samples, trigger_index, run_index, rule, pre_requested, post_requested):
+    def __init__(self, samples: _Block, trigger_index: int, run_index: int, rule: TriggerRule, pre_requested: int,
+                 post_requested: int) -> None:
         super().__init__(*samples)
         self.trigger_index = int(trigger_index)
         self.run_index = int(run_index)
@@ -153,26 +166,32 @@ class Capture(Samples):
         self.complete = len(self) - self.trigger_index == self.post_samples_requested
 
     @property
-    def trigger_time(self):
+    def trigger_time(self) -> float:
         """The trigger sample's time (seconds since the start of acquisition)."""
         return float(self.times[self.trigger_index])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"Capture(count={len(self)}, trigger_index={self.trigger_index}, rule='{self.rule}', "
                 f"complete={self.complete})")
 
 
-def _join(parts):
+def _join(parts: List[_Block]) -> _Block:
     if not parts:
-        return (np.empty(0), np.empty(0), np.empty(0, np.int32), np.empty(0, np.uint32))
-    return tuple(np.concatenate([p[i] for p in parts]) for i in range(4))
+        return (np.empty(0, np.float64), np.empty(0, np.float64), np.empty(0, np.int32), np.empty(0, np.uint32))
+    return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
+            np.concatenate([p[2] for p in parts]), np.concatenate([p[3] for p in parts]))
 
 
-def _slice(block, start, stop=None):
-    return tuple(a[start:stop] for a in block)
+def _slice(block: _Block, start: int, stop: Optional[int] = None) -> _Block:
+    return (block[0][start:stop], block[1][start:stop], block[2][start:stop], block[3][start:stop])
 
 
-def capture(device, trigger, pre=0.0, post=1.0, timeout=None, *, chunk=4096, late=10.0):
+def _block(samples: Samples) -> _Block:
+    return (samples.times, samples.values, samples.raw, samples.flags)
+
+
+def capture(device: Device, trigger: Union[str, TriggerRule], pre: float = 0.0, post: float = 1.0,
+            timeout: Optional[float] = None, *, chunk: int = 4096, late: float = 10.0) -> Capture:
     """Waits for the trigger on `device` and returns the samples around it; see
     :meth:`Device.capture <halvik_daq.Device.capture>`."""
     rule = TriggerRule.parse(trigger)
@@ -195,26 +214,26 @@ def capture(device, trigger, pre=0.0, post=1.0, timeout=None, *, chunk=4096, lat
         detector = TriggerDetector(rule)
         history = _join([])  # the last pre_n samples before the current read
         examined = 0
-        deadline = None if timeout is None else time.monotonic() + float(timeout)
+        limit = None if timeout is None else float(timeout)
+        deadline = None if limit is None else time.monotonic() + limit
         while True:
             wait = 0.5 if deadline is None else min(0.5, max(0.0, deadline - time.monotonic()))
-            block = tuple(device.read(chunk, timeout=wait))
+            block = _block(device.read(chunk, timeout=wait))
             fired = detector.feed(block[1], block[3])
             if len(fired):
                 at = int(fired[0])
                 held = len(history[0])
                 keep = min(pre_n, held + at)
-                parts = [_slice(history, held - (keep - at)) if keep > at else None,
-                         _slice(block, max(0, at - pre_n), at + post_n)]
+                parts = [_slice(history, held - (keep - at))] if keep > at else []
+                parts.append(_slice(block, max(0, at - pre_n), at + post_n))
                 run_index = examined + at
                 break
             examined += len(block[0])
             history = _join([history, block])
             history = _slice(history, max(0, len(history[0]) - pre_n))
-            if deadline is not None and time.monotonic() >= deadline:
-                raise DaqTimeoutError(f"capture: no trigger ({rule}) within {float(timeout):g} s",
+            if limit is not None and deadline is not None and time.monotonic() >= deadline:
+                raise DaqTimeoutError(f"capture: no trigger ({rule}) within {limit:g} s",
                                       status=Status.TIMEOUT)
-        parts = [p for p in parts if p is not None]
         got = sum(len(p[0]) for p in parts) - min(pre_n, keep)
         # The rest of the post window, with a bounded wait as in read_for.
         post_deadline = time.monotonic() + post + float(late)
@@ -223,10 +242,11 @@ def capture(device, trigger, pre=0.0, post=1.0, timeout=None, *, chunk=4096, lat
             if left <= 0:
                 error = DaqTimeoutError(f"capture: {got} of {post_n} samples after the trigger arrived within "
                                         f"{post + float(late):g} s", status=Status.TIMEOUT)
-                error.capture = Capture(_join(parts), keep, run_index, rule, pre_n, post_n)
+                error.capture = Capture(_join(parts), keep, run_index, rule, pre_n,  # type: ignore[attr-defined]
+                                        post_n)
                 raise error
             try:
-                block = tuple(device.read(min(chunk, post_n - got), timeout=min(left, 0.5)))
+                block = _block(device.read(min(chunk, post_n - got), timeout=min(left, 0.5)))
             except InvalidStateError:
                 break  # acquisition was stopped: the capture ends with what came
             parts.append(block)
