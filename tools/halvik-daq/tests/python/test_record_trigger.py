@@ -203,20 +203,21 @@ def test_a_gap_inside_a_capture(recorder, h5py, emulator_program, tmp_path):
                          ids=["one trigger for all", "one per instrument"])
 def test_every_instrument_captures_the_same_time_window(recorder, h5py, emulator_program, tmp_path, triggers,
                                                         source):
-    # A steps up at 0.5 s of its acquisition and down at 1.0 s, B steps up at 0.8 s; each watched
-    # or not as the case says.
+    # A steps up at 0.5 s of its acquisition and down at 1.0 s, B steps up at 0.7 s; each watched
+    # or not as the case says. The windows (0.05 s before, 1 s after) hold both levels of both
+    # instruments however far apart their acquisitions started, within a few tenths of a second.
     path = tmp_path / "two.h5"
     serials = ["HV36A0042", "HV36B0007"]
-    steps = [2400, 3840]
+    steps = [2400, 3360]
     with running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@0.5",
                           "--step", "100@1", "--device-serial", serials[0]) as (pa, _), \
-            running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@0.8",
+            running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@0.7",
                              "--device-serial", serials[1]) as (pb, _):
         args = [a for t in triggers for a in ("--trigger", t)]
-        rc, _, err = run_tool(recorder, "record", "--port", pa, "--port", pb, *args, "--pre", "0.05", "--post", "0.5",
-                              "--seconds", "2", "--out", path)
+        rc, _, err = run_tool(recorder, "record", "--port", pa, "--port", pb, *args, "--pre", "0.05", "--post", "1",
+                              "--seconds", "3", "--out", path)
     assert rc == 0, err
-    pre, post = round(0.05 * EMU_RATE), round(0.5 * EMU_RATE)
+    pre, post = round(0.05 * EMU_RATE), round(1 * EMU_RATE)
     with h5py.File(path, "r") as f:
         [ca] = captures_of(f[serials[0]])
         [cb] = captures_of(f[serials[1]])
@@ -231,8 +232,6 @@ def test_every_instrument_captures_the_same_time_window(recorder, h5py, emulator
             assert (c.attrs["pre_samples"], c.attrs["post_samples"], c.attrs["complete"]) == (pre, post, 1)
             # Each part's trigger sample is its first at or after the trigger's time.
             assert s["time_s"][pre] >= t0 > s["time_s"][pre - 1]
-        # The follower's own step lies inside the window on its time line: both show both levels.
-        for c in parts:
             assert abs(c.attrs["peak"] - 600) < 1 and abs(c.attrs["valley"] - 100) < 1
 
 
@@ -246,8 +245,8 @@ def test_a_killed_recorder_keeps_the_captures_it_completed(recorder, h5py, tmp_p
                 with h5py.File(path, "r", swmr=True) as f:
                     c = f["SIM-0001"].get("capture_0001")
                     return c is not None and c.attrs["complete"] == 1 and f.attrs["captures"] == 1
-            except (OSError, KeyError):
-                return False  # not made yet, or between the steps of making a capture
+            except (OSError, KeyError, RuntimeError, ValueError):
+                return False  # not made yet, or read between the steps of making a capture
 
         wait_until(completed, "the first capture")
         proc.send_signal(signal.SIGKILL)
