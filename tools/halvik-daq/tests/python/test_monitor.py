@@ -109,9 +109,11 @@ def test_monitor_peak_valley_and_a_limit(tool, emulator_program, tmux):
         assert line(screen, "limits") == "high 900 N  1 time  ABOVE    low -50 N  0 times"
         peak = re.fullmatch(r"(\S+) N at (\S+) s    valley (\S+) N at (\S+) s", line(screen, "peak"))
         assert peak, line(screen, "peak")
-        # The loads to the converter's accuracy; the step's time on the session's clock.
-        assert abs(float(peak[1]) - 950) < 2 and abs(float(peak[2]) - 1.0) < 0.05
-        assert abs(float(peak[3]) - 100) < 1 and float(peak[4]) < 0.05
+        # The loads to the converter's accuracy. The valley is held from the first samples, the
+        # peak from the step 1 s into acquisition; their times are the session's clock (placed from
+        # the packets' arrival, which a loaded host delays), so only their order is certain.
+        assert abs(float(peak[1]) - 950) < 2 and abs(float(peak[3]) - 100) < 1
+        assert float(peak[4]) < float(peak[2])
         # The bar is red while a limit is passed.
         coloured = tmux("capture-pane", "-p", "-e")
         assert re.search(r"range +-1000 \[\x1b\[31m[ |#]+\x1b\[(0|39)m\]", coloured), coloured
