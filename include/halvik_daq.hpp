@@ -314,19 +314,16 @@ inline bool match_from(std::string_view pattern, std::size_t p, std::string_view
 
 }  // namespace detail
 
-// The English meaning of a text the library returned with `status`, as docs/messages.md
-// gives it: the meaning of the most specific row that matches the text, with the varying
-// parts filled in and, for a serial-port text, what its system error number says first
-// ("no such port (system error 2, ENOENT). ..."); the status's meaning when no row matches;
-// empty when neither is known.
-inline std::string meaning_of(std::string_view text, Status status) {
-  const detail::MessageTable& table = detail::message_table();
-  const detail::MessageRow* best = nullptr;
-  std::vector<detail::Capture> best_captures;
-  for (const detail::MessageRow& row : table.rows) {
+namespace detail {
+
+// meaning_of with the given table.
+inline std::string describe(const MessageTable& table, std::string_view text, Status status) {
+  const MessageRow* best = nullptr;
+  std::vector<Capture> best_captures;
+  for (const MessageRow& row : table.rows) {
     if (best != nullptr && row.fixed_length <= best->fixed_length) continue;
-    std::vector<detail::Capture> captures;
-    if (detail::match_from(row.text, 0, text, 0, captures)) {
+    std::vector<Capture> captures;
+    if (match_from(row.text, 0, text, 0, captures)) {
       best = &row;
       best_captures = std::move(captures);
     }
@@ -336,14 +333,14 @@ inline std::string meaning_of(std::string_view text, Status status) {
     return found == table.statuses.end() ? std::string() : found->second;
   }
   std::string meaning = best->meaning;
-  for (const detail::Capture& c : best_captures) {
+  for (const Capture& c : best_captures) {
     const std::string placeholder = "{" + c.name + "}";
     for (std::size_t at = meaning.find(placeholder); at != std::string::npos;
          at = meaning.find(placeholder, at + c.value.size())) {
       meaning.replace(at, placeholder.size(), c.value);
     }
   }
-  for (const detail::Capture& c : best_captures) {
+  for (const Capture& c : best_captures) {
     if (c.name != "errno" && c.name != "winerror") continue;
     const bool windows = c.name == "winerror";
     const std::string label = windows ? "Windows error " : "system error ";
@@ -354,6 +351,17 @@ inline std::string meaning_of(std::string_view text, Status status) {
            known->second.meaning;
   }
   return meaning;
+}
+
+}  // namespace detail
+
+// The English meaning of a text the library returned with `status`, as docs/messages.md
+// gives it: the meaning of the most specific row that matches the text, with the varying
+// parts filled in and, for a serial-port text, what its system error number says first
+// ("no such port (system error 2, ENOENT). ..."); the status's meaning when no row matches;
+// empty when neither is known.
+inline std::string meaning_of(std::string_view text, Status status) {
+  return detail::describe(detail::message_table(), text, status);
 }
 
 // Name of a status: "HALVIK_DAQ_ERROR_BUSY"; "" for a value the header does not define.
@@ -475,7 +483,9 @@ enum class EndReason {
 
 struct End {
   EndReason reason = EndReason::stopped;
-  std::vector<Sample> unfinished;  // samples read for the batch that was never handed over
+  // Samples read for the batch that was never handed over: fewer than N, except after a
+  // handler threw (then up to N).
+  std::vector<Sample> unfinished;
 };
 
 using SamplesCallback = std::function<void(const std::vector<Sample>& batch)>;
@@ -581,8 +591,9 @@ inline void run_events(std::shared_ptr<Shared> s, HalvikDaqHandle handle, std::s
       if (s->stop_requested.load() || !handlers.on_gap) break;
       if (!call(handlers.on_gap, gap)) running = false;
     }
-    if (!running || s->stop_requested.load()) break;
-    if (pending == every) {
+    // A batch completed by this read is handed over even when a stop came meanwhile, so that
+    // the end event holds fewer than `every` samples; not after a handler threw.
+    if (running && pending == every) {
       if (!call(on_batch, batch)) running = false;
       pending = 0;
     }
