@@ -323,9 +323,11 @@ TEST(CppEvents, AGapIsReportedBeforeItsBatch) {
 // A callback slower than the stream makes the library's buffer overflow: the oldest samples
 // are dropped, and the loss comes as a gap with its count, never silently.
 TEST(CppEvents, ASlowCallbackShowsAsAGapWithTheCountLost) {
-  daq::Device dev = daq::Device::open_simulator();
-  const double rate = dev.supported_rates().back();
-  dev.set_sample_rate(rate);
+  // The emulated instrument at 38400 Hz fills the library's buffer (131072) in under 4 s.
+  if (e2e::emulatorProgram().empty()) GTEST_SKIP() << "built without the vx3600-emu program";
+  e2e::EmulatorProcess emu({"--rate", "38400"});
+  daq::Device dev = daq::Device::open(emu.port());
+  const double rate = dev.sample_rate();
   Recorder r;
   HalvikDaqHandle handle = dev.native_handle();
   bool waited = false;
@@ -359,8 +361,9 @@ TEST(CppEvents, ASlowCallbackShowsAsAGapWithTheCountLost) {
   const daq::Sample& flagged = r.batches.at(gap.index / 1000)[gap.index % 1000];
   const daq::Sample& before = gap.index % 1000 == 0 ? r.batches.at(gap.index / 1000 - 1).back()
                                                     : r.batches.at(gap.index / 1000)[gap.index % 1000 - 1];
+  // (The emulated instrument's sample times carry up to a millisecond of packet timing.)
   const double missing = (flagged.time_s - before.time_s) * rate - 1.0;
-  EXPECT_GE(std::llround(missing), static_cast<long long>(*gap.lost));
+  EXPECT_GE(missing + 0.002 * rate, static_cast<double>(*gap.lost));
 }
 
 // The instrument goes away during the stream: the failure event carries the library's status,

@@ -231,10 +231,10 @@ namespace Halvik.Daq.Tests
         // as a gap with its count, never silently.
         public static void TestASlowHandlerShowsAsAGapWithTheCountLost()
         {
-            using (var dev = Device.OpenSimulator())
+            // The emulated instrument at 38400 Hz fills the library's buffer (131072) in under 4 s.
+            using (var emu = new Emulator("--rate 38400"))
+            using (var dev = Device.Open(emu.Port))
             {
-                double rate = dev.SupportedRates.Max();
-                dev.SampleRate = rate;
                 var r = new Recorder();
                 bool waited = false;
                 dev.Samples += (s, e) =>
