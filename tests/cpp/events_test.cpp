@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -399,11 +400,14 @@ TEST(CppEvents, TheInstrumentGoingAwayIsAFailureEvent) {
 // At 38400 Hz from the emulated instrument, every sample reaches the callbacks once.
 TEST(CppEvents, EverySampleOnceAt38400HzFromTheEmulator) {
   if (e2e::emulatorProgram().empty()) GTEST_SKIP() << "built without the vx3600-emu program";
+  const char* text = std::getenv("HALVIK_WRAPPER_STREAM_SECONDS");
+  const double seconds = text != nullptr && std::atof(text) > 0 ? std::atof(text) : 3.0;
+  const auto wanted = static_cast<std::size_t>(std::ceil(seconds * 10));  // batches of 0.1 s
   e2e::EmulatorProcess emu({"--rate", "38400"});
   daq::Device dev = daq::Device::open(emu.port());
   Recorder r;
   dev.on_samples(3840, r.on_batch(), r.handlers());
-  ASSERT_TRUE(r.wait_for([&] { return r.batches.size() >= 20; }));
+  ASSERT_TRUE(r.wait_for([&] { return r.batches.size() >= wanted; }));
   dev.stop();
   std::lock_guard<std::mutex> lock(r.mutex);
   EXPECT_TRUE(r.gaps.empty());
@@ -418,6 +422,8 @@ TEST(CppEvents, EverySampleOnceAt38400HzFromTheEmulator) {
     }
   }
   const daq::Stats stats = dev.stats();
+  RecordProperty("samples_in_batches", std::to_string(r.batches.size() * 3840u));
+  RecordProperty("samples_dropped", std::to_string(stats.samples_dropped));
   EXPECT_EQ(stats.samples_dropped, 0u);
   EXPECT_EQ(stats.samples_received,
             r.batches.size() * 3840u + r.ends.at(0).unfinished.size() + stats.buffered);
