@@ -472,7 +472,6 @@ namespace Halvik.Daq
                     if (status != 0)
                     {
                         if (stopRequested) break;  // the read ended because of a stop
-                        reason = EndReason.Failed;
                         var failure = new DaqException((Status)status, Native.LastError());
                         Raise(Failed, new FailureEventArgs(failure));
                         reason = EndReason.Failed;
@@ -486,9 +485,10 @@ namespace Halvik.Daq
                     {
                         if ((batch[i].Flags & SampleFlags.Discontinuity) == 0) continue;
                         long? lost = null;
-                        if (gaps.Count == 0)
+                        var stats = new byte[Layout.StatsSize];
+                        if (gaps.Count == 0 && Native.halvik_daq_get_stats(handle, stats) == 0)
                         {
-                            long now = (long)ReadStats().SamplesDropped;
+                            long now = (long)Layout.U64(stats, Layout.StatsDropped);
                             if (now > dropped)
                             {
                                 lost = now - dropped;
@@ -527,6 +527,13 @@ namespace Halvik.Daq
             catch (ObjectDisposedException)
             {
                 // Disposed from a handler: the stream ends as stopped.
+            }
+            catch (Exception e)
+            {
+                // Nothing else is expected here; an exception must not end the process from this
+                // thread, so it ends the stream as a failure.
+                reason = EndReason.Failed;
+                Raise(Failed, new FailureEventArgs(e as DaqException ?? new DaqException(Status.Unknown, e.Message)));
             }
             var unfinished = new Sample[pending];
             Array.Copy(batch, unfinished, pending);
