@@ -130,8 +130,9 @@ class GapMaker {
 };
 
 TEST(CppEvents, BatchesOfExactlyNInOrderOnTheDevicesThread) {
-  daq::Device dev = daq::Device::open_simulator();
+  // Everything the handlers use is declared before the Device, which ends their thread first.
   Recorder r;
+  daq::Device dev = daq::Device::open_simulator();
   const auto caller = std::this_thread::get_id();
   dev.on_samples(480, r.on_batch(), r.handlers());
   EXPECT_TRUE(dev.events_running());
@@ -201,9 +202,9 @@ TEST(CppEvents, ArgumentsAreChecked) {
 TEST(CppEvents, StopOrCloseFromInsideACallbackEndsTheStream) {
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "close" : "stop");
-    daq::Device dev = daq::Device::open_simulator();
     Recorder r;
     int calls = 0;
+    daq::Device dev = daq::Device::open_simulator();
     dev.on_samples(
         100,
         [&](const std::vector<daq::Sample>&) {
@@ -232,8 +233,8 @@ TEST(CppEvents, StopOrCloseFromInsideACallbackEndsTheStream) {
 
 // Destroying the Device from inside its own handler (the owner kept it in a unique_ptr).
 TEST(CppEvents, DestroyingTheDeviceFromItsHandler) {
-  auto dev = std::make_unique<daq::Device>(daq::Device::open_simulator());
   Recorder r;
+  auto dev = std::make_unique<daq::Device>(daq::Device::open_simulator());
   dev->on_samples(50, [&](const std::vector<daq::Sample>&) { dev.reset(); }, r.handlers());
   ASSERT_TRUE(r.wait_for([&] { return !r.ends.empty(); }));
   EXPECT_EQ(r.ends[0].reason, daq::EndReason::stopped);
@@ -244,9 +245,11 @@ struct Boom : std::runtime_error {
 };
 
 TEST(CppEvents, AnExceptionInACallbackStopsAndIsThrownByTheNextCall) {
-  daq::Device dev = daq::Device::open_simulator();
   Recorder r;
   int calls = 0;
+  bool thrown_from_gap = false;
+  GapMaker maker;
+  daq::Device dev = daq::Device::open_simulator();
   dev.on_samples(
       100,
       [&](const std::vector<daq::Sample>&) {
@@ -271,8 +274,6 @@ TEST(CppEvents, AnExceptionInACallbackStopsAndIsThrownByTheNextCall) {
   // The same from the gap handler. What the first stream left in the buffer is read first, so
   // that the restart loses nothing and the gap is the tare's.
   while (dev.stats().buffered > 0) dev.read(4096, 0ms);
-  bool thrown_from_gap = false;
-  GapMaker maker;
   dev.on_samples(
       100, maker.wrap([](const std::vector<daq::Sample>&) {}, 1),
       daq::StreamHandlers{[&](const daq::Gap&) {
@@ -296,9 +297,9 @@ TEST(CppEvents, AnExceptionInACallbackStopsAndIsThrownByTheNextCall) {
 // flag, and the gap event comes before the batch that holds it, with no count (the buffer
 // did not overflow).
 TEST(CppEvents, AGapIsReportedBeforeItsBatch) {
-  daq::Device dev = daq::Device::open_simulator();
   Recorder r;
   GapMaker maker;
+  daq::Device dev = daq::Device::open_simulator();
   dev.on_samples(240, maker.wrap(r.on_batch(), 2), r.handlers());
   maker.tare_while_held(dev);
   // Until the batch that holds the first gap has come too.
@@ -327,11 +328,11 @@ TEST(CppEvents, ASlowCallbackShowsAsAGapWithTheCountLost) {
   // The emulated instrument at 38400 Hz fills the library's buffer (131072) in under 4 s.
   if (e2e::emulatorProgram().empty()) GTEST_SKIP() << "built without the vx3600-emu program";
   e2e::EmulatorProcess emu({"--rate", "38400"});
+  Recorder r;
+  bool waited = false;
   daq::Device dev = daq::Device::open(emu.port());
   const double rate = dev.sample_rate();
-  Recorder r;
   HalvikDaqHandle handle = dev.native_handle();
-  bool waited = false;
   daq::StreamHandlers handlers = r.handlers();
   dev.on_samples(
       1000,
@@ -372,8 +373,8 @@ TEST(CppEvents, ASlowCallbackShowsAsAGapWithTheCountLost) {
 TEST(CppEvents, TheInstrumentGoingAwayIsAFailureEvent) {
   if (e2e::emulatorProgram().empty()) GTEST_SKIP() << "built without the vx3600-emu program";
   e2e::EmulatorProcess emu({"--rate", "4800"});
-  daq::Device dev = daq::Device::open(emu.port());
   Recorder r;
+  daq::Device dev = daq::Device::open(emu.port());
   dev.on_samples(480, r.on_batch(), r.handlers());
   ASSERT_TRUE(r.wait_for([&] { return r.batches.size() >= 2; }));
   ASSERT_TRUE(emu.fault("disappear"));
@@ -404,8 +405,8 @@ TEST(CppEvents, EverySampleOnceAt38400HzFromTheEmulator) {
   const double seconds = text != nullptr && std::atof(text) > 0 ? std::atof(text) : 3.0;
   const auto wanted = static_cast<std::size_t>(std::ceil(seconds * 10));  // batches of 0.1 s
   e2e::EmulatorProcess emu({"--rate", "38400"});
-  daq::Device dev = daq::Device::open(emu.port());
   Recorder r;
+  daq::Device dev = daq::Device::open(emu.port());
   dev.on_samples(3840, r.on_batch(), r.handlers());
   ASSERT_TRUE(r.wait_for([&] { return r.batches.size() >= wanted; }));
   dev.stop();
