@@ -17,8 +17,10 @@ for g in "${groups[@]}"; do
     test)    packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
     # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples, h5py
-    # for load() of the files of `halvik-daq record`.
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas python3-h5py) ;;
+    # for load() of the files of `halvik-daq record`; pytest-asyncio runs the tests of
+    # Device.stream(), mypy checks the package's type hints.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas python3-h5py
+                        python3-pytest-asyncio python3-mypy) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
     # What the halvik-daq tests run with: h5py reads the recordings, tmux drives `monitor`.
