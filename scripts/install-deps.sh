@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), test, fuzz, python, windows,
-#   valgrind, tools-test, docs. build is what the library and the tools need; test adds GoogleTest and
+#   valgrind, tools-test, docs, dotnet. build is what the library and the tools need; test adds GoogleTest and
 #   Google Benchmark for the test suites and benchmarks; tools-test what the tool's end-to-end
 #   tests run with.
 set -euo pipefail
@@ -28,6 +28,9 @@ for g in "${groups[@]}"; do
     # The site (scripts/docs.sh): Doxygen for the C reference, Sphinx with Markdown pages, the C
     # reference's bridge and the theme; NumPy, which the Python package imports for its reference.
     docs)    packages+=(doxygen python3-sphinx python3-myst-parser python3-breathe furo python3-numpy) ;;
+    # Mono's C# compiler and runtime (mono-mcs pulls mono-runtime and the core class libraries),
+    # for the .NET binding and its tests.
+    dotnet) packages+=(mono-mcs mono-runtime) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done
