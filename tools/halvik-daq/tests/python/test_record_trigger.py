@@ -199,40 +199,47 @@ def test_a_gap_inside_a_capture(recorder, h5py, emulator_program, tmp_path):
         assert f["HV36A0042"].attrs["gaps"] == len(expected_gaps)
 
 
-@pytest.mark.parametrize("triggers,source", [(["value>=350"], 0), (["none", "value>=350"], 1)],
+@pytest.mark.parametrize("triggers,sources", [(["value>=350"], [0, 1]), (["none", "value>=350"], [1])],
                          ids=["one trigger for all", "one per instrument"])
 def test_every_instrument_captures_the_same_time_window(recorder, h5py, emulator_program, tmp_path, triggers,
-                                                        source):
-    # A steps up at 0.5 s of its acquisition and down at 1.0 s, B steps up at 0.7 s; each watched
-    # or not as the case says. The windows (0.05 s before, 1 s after) hold both levels of both
-    # instruments however far apart their acquisitions started, within a few tenths of a second.
+                                                        sources):
+    # A steps from 100 N to 600 N at 0.5 s of its acquisition, B at 3 s: far apart beside any
+    # difference between the instruments' starts. Watched both, each step starts a capture; with
+    # B alone watched, only B's.
     path = tmp_path / "two.h5"
     serials = ["HV36A0042", "HV36B0007"]
-    steps = [2400, 3360]
+    steps = [2400, 14400]
     with running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@0.5",
-                          "--step", "100@1", "--device-serial", serials[0]) as (pa, _), \
-            running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@0.7",
+                          "--device-serial", serials[0]) as (pa, _), \
+            running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "600@3",
                              "--device-serial", serials[1]) as (pb, _):
         args = [a for t in triggers for a in ("--trigger", t)]
         rc, _, err = run_tool(recorder, "record", "--port", pa, "--port", pb, *args, "--pre", "0.05", "--post", "1",
-                              "--seconds", "3", "--out", path)
+                              "--seconds", "5", "--out", path)
     assert rc == 0, err
     pre, post = round(0.05 * EMU_RATE), round(1 * EMU_RATE)
     with h5py.File(path, "r") as f:
-        [ca] = captures_of(f[serials[0]])
-        [cb] = captures_of(f[serials[1]])
-        parts = [ca, cb]
         assert [f[s].attrs["trigger"] for s in serials] == (triggers * 2 if len(triggers) == 1 else triggers)
-        t0 = parts[source].attrs["trigger_time_s"]
-        assert parts[source].attrs["run_index"] == steps[source]
-        for c in parts:
-            assert c.attrs["trigger_source"] == serials[source]
-            assert c.attrs["source_run_index"] == steps[source]
-            s = check_capture_layout(c, "N")
-            assert (c.attrs["pre_samples"], c.attrs["post_samples"], c.attrs["complete"]) == (pre, post, 1)
-            # Each part's trigger sample is its first at or after the trigger's time.
-            assert s["time_s"][pre] >= t0 > s["time_s"][pre - 1]
-            assert abs(c.attrs["peak"] - 600) < 1 and abs(c.attrs["valley"] - 100) < 1
+        groups = [captures_of(f[s]) for s in serials]
+        assert [len(g) for g in groups] == [len(sources)] * 2
+        for number, source in enumerate(sources):
+            parts = [groups[0][number], groups[1][number]]
+            assert parts[source].attrs["run_index"] == steps[source]
+            t0 = parts[source].attrs["trigger_time_s"]
+            for i, c in enumerate(parts):
+                assert c.attrs["trigger_source"] == serials[source]
+                assert c.attrs["source_run_index"] == steps[source]
+                s = check_capture_layout(c, "N")
+                k, held = int(c.attrs["run_index"]), int(c.attrs["pre_samples"])
+                # Fewer pre samples only when this instrument's run had not seen that many.
+                assert (held, c.attrs["post_samples"], c.attrs["complete"]) == (min(pre, k), post, 1)
+                # Each part's trigger sample is its first at or after the trigger's time ...
+                assert s["time_s"][held] >= t0
+                if k > 0:
+                    assert t0 > s["time_s"][held - 1]
+                # ... and its samples are those of its own load profile at their indices in the run.
+                indices = k - held + np.arange(len(s["value"]))
+                assert np.allclose(s["value"], np.where(indices < steps[i], 100.0, 600.0), atol=1)
 
 
 def test_a_killed_recorder_keeps_the_captures_it_completed(recorder, h5py, tmp_path):
