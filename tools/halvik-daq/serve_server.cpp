@@ -43,9 +43,22 @@ std::optional<std::string_view> header(const mg_connection* conn, const char* na
   return std::string_view(v);
 }
 
+// The refusal of a WebSocket handshake: civetweb's header calls send nothing on a connection it
+// has marked as a WebSocket, so the answer is written as it is.
+void refuseHandshake(mg_connection* conn, int status, std::string_view body) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + mg_get_response_code_text(conn, status) +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  mg_write(conn, head.data(), head.size());
+  mg_write(conn, body.data(), body.size());
+}
+
 void respond(mg_connection* conn, int status, std::string_view type, std::string_view body, bool headOnly,
              const std::string& cookie = {}) {
-  mg_response_header_start(conn, status);
+  if (mg_response_header_start(conn, status) < 0) {
+    refuseHandshake(conn, status, body);
+    return;
+  }
   mg_response_header_add(conn, "Content-Type", std::string(type).c_str(), -1);
   mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
@@ -150,7 +163,22 @@ int LiveServer::handleRequest(mg_connection* conn) {
     respond(conn, 403, "text/plain; charset=utf-8", kRefused, method == "HEAD");
     return 403;
   }
-  if (path == "/ws") return 0;  // the WebSocket handlers take it from here (they check the origin)
+  if (path == "/ws") {
+    // A page of another site may know the address and the token; only the page's own origin
+    // gets a WebSocket.
+    if (!originAllowed(header(conn, "Origin"), header(conn, "Host"))) {
+      respond(conn, 403, "text/plain; charset=utf-8", "Refused: a WebSocket from another site's page.\n", false);
+      return 403;
+    }
+    {
+      std::lock_guard lock(pagesMutex_);
+      if (pages_.size() >= options_.maxPages) {
+        respond(conn, 503, "text/plain; charset=utf-8", "Refused: too many pages are open.\n", false);
+        return 503;
+      }
+    }
+    return 0;  // the WebSocket handlers take it from here
+  }
   if (method != "GET" && method != "HEAD") {
     respond(conn, 405, "text/plain; charset=utf-8", "Only GET and HEAD are served.\n", method == "HEAD");
     return 405;

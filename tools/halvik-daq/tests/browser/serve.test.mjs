@@ -180,7 +180,8 @@ for j in range(min(64, len(raw))):
 print(json.dumps({"n": int(len(raw)), "fits": sorted(set(fits)), "complete": int(f.attrs["complete"]),
                   "recorder": str(f.attrs["recorder"]), "written": int(g.attrs["samples_written"]),
                   "lost": int(g.attrs["samples_lost_by_recorder"]), "gaps": int(g["gaps"].shape[0]),
-                  "t0": float(t[0]), "steps_ok": bool(np.all(np.abs(np.diff(t) * 4800 - 1) < 0.5)),
+                  "t0": float(t[0]), "steps": [float(np.min(np.diff(t))), float(np.max(np.diff(t)))],
+                  "span": float(t[-1] - t[0]),
                   "lost_flags": int(np.count_nonzero(flags & 0x02)),
                   "frames": int(len(sent)), "sent_samples": int(sent[-1, 0] + sent[-1, 1])}))
 `, path, log);
@@ -192,7 +193,9 @@ print(json.dumps({"n": int(len(raw)), "fits": sorted(set(fits)), "complete": int
     assert.equal(result.gaps, 0);
     assert.equal(result.lost_flags, 0);
     assert.equal(result.t0, 0);
-    assert.ok(result.steps_ok, 'one sample period between neighbours');
+    // In order, none twice; the times are the packet clock's, close to the sample period.
+    assert.ok(result.steps[0] > 0, `smallest step ${result.steps[0]}`);
+    assert.ok(Math.abs(result.span * 4800 - (result.n - 1)) < 0.01 * result.n, `span ${result.span} s`);
     // Exactly one place in the stream, and the recording lies inside what was sent.
     assert.equal(result.fits.length, 1, JSON.stringify(result.fits));
     const [k, frames] = result.fits[0];

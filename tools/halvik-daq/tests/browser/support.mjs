@@ -43,13 +43,18 @@ async function startProgram(program, args) {
     lines.once('line', resolve);
     proc.once('exit', (code) => reject(new Error(`${program} ended (${code}) before its first line: ${stderr.join('')}`)));
   });
-  const timer = new Promise((_, reject) => setTimeout(() => reject(new Error(`${program} printed nothing`)), PATIENCE_MS));
+  let timeout;
+  const timer = new Promise((_, reject) => {
+    timeout = setTimeout(() => reject(new Error(`${program} printed nothing`)), PATIENCE_MS);
+  });
   let line;
   try {
     line = await Promise.race([first, timer]);
   } catch (e) {
     proc.kill('SIGKILL');
     throw e;
+  } finally {
+    clearTimeout(timeout);
   }
   return {
     proc, line: line.trim(), stderr,
