@@ -23,6 +23,8 @@ constexpr auto kStatsInterval = std::chrono::milliseconds(250);
 // grace period without one.
 constexpr double kTareSeconds = 0.1;
 constexpr auto kTareGrace = std::chrono::seconds(2);
+// Requests beyond this wait for none: pages send one per click, a flood is refused.
+constexpr std::size_t kMaxWaitingRequests = 32;
 
 double seconds(ServedInstrument::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -91,15 +93,19 @@ void ServedInstrument::stop() {
 }
 
 void ServedInstrument::submit(const PageRequest& request, Reply reply) {
+  const char* refusal = nullptr;
   {
     std::lock_guard lock(requestsMutex_);
-    if (!stopRequested_.load()) {
+    if (stopRequested_.load()) {
+      refusal = "the server is stopping";
+    } else if (requests_.size() >= kMaxWaitingRequests) {
+      refusal = "too many requests are waiting for this instrument";
+    } else {
       requests_.push_back({request, std::move(reply)});
-      reply = nullptr;
     }
   }
-  if (reply) {
-    reply(false, "the server is stopping");
+  if (refusal != nullptr) {
+    reply(false, refusal);
     return;
   }
   requestsChanged_.notify_all();
