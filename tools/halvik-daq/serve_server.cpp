@@ -14,24 +14,17 @@
 #include "serve_assets.h"
 #include "serve_commands.h"
 #include "serve_frames.h"
+#include "serve_page_feed.h"
 
 namespace cli {
 
-// One page's WebSocket and its sender thread.
+// One page's WebSocket and its feed.
 struct LiveServer::Page {
   mg_connection* conn = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> replies;  // mutex
-  bool closing = false;             // mutex
-  std::thread sender;
+  std::unique_ptr<PageFeed> feed;
 };
 
 namespace {
-
-// Replies waiting for a page beyond this are dropped: a page that sends requests faster than
-// it reads answers gets no more of them.
-constexpr std::size_t kMaxQueuedReplies = 64;
 
 constexpr std::string_view kRefused =
     "Refused: this page needs the address with its token that 'halvik-daq serve' printed when it "
@@ -207,12 +200,15 @@ void LiveServer::wsReady(mg_connection* conn, void* self) {
   auto* server = static_cast<LiveServer*>(self);
   auto page = std::make_shared<Page>();
   page->conn = conn;
+  // Blocks only this page's sender, up to the request time-out when its network stalls.
+  page->feed = std::make_unique<PageFeed>(server->instruments_, server->options_.recordingDir,
+                                          [conn](std::string_view text) {
+                                            return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(),
+                                                                      text.size()) > 0;
+                                          });
   mg_set_user_connection_data(conn, page.get());
-  {
-    std::lock_guard lock(server->pagesMutex_);
-    server->pages_.push_back(page);
-  }
-  page->sender = std::thread([server, page] { server->sendLoop(page); });
+  std::lock_guard lock(server->pagesMutex_);
+  server->pages_.push_back(page);
 }
 
 int LiveServer::wsData(mg_connection* conn, int flags, char* data, std::size_t length, void* self) {
@@ -231,14 +227,8 @@ int LiveServer::wsData(mg_connection* conn, int flags, char* data, std::size_t l
   if (!page) return 0;
   std::weak_ptr<Page> weak = page;
   auto answer = [weak](std::uint64_t id, bool ok, const std::string& text) {
-    const std::shared_ptr<Page> p = weak.lock();
-    if (!p) return;  // the page has gone: nothing to tell
-    {
-      std::lock_guard lock(p->mutex);
-      if (p->closing || p->replies.size() >= kMaxQueuedReplies) return;
-      p->replies.push_back(replyFrame(id, ok, text));
-    }
-    p->changed.notify_all();
+    // Nothing to tell a page that has gone.
+    if (const std::shared_ptr<Page> p = weak.lock()) p->feed->reply(replyFrame(id, ok, text));
   };
   const auto parsed = parsePageRequest(std::string_view(data, length), server->instruments_.size());
   if (const auto* error = std::get_if<PageRequestError>(&parsed)) {
@@ -267,65 +257,21 @@ void LiveServer::wsClose(const mg_connection* conn, void* self) {
     }
   }
   if (!page) return;
-  {
-    std::lock_guard lock(page->mutex);
-    page->closing = true;
-  }
-  page->changed.notify_all();
   // The connection is valid until this handler returns: the sender is done with it first.
-  if (page->sender.joinable()) page->sender.join();
+  page->feed->close();
+  page->feed->join();
 }
 
 void LiveServer::tickLoop() {
   std::unique_lock lock(tickMutex_);
   while (!stopping_.load()) {
     tickStop_.wait_for(lock, options_.frameInterval, [&] { return stopping_.load(); });
-    tick_.fetch_add(1);
     std::vector<std::shared_ptr<Page>> pages;
     {
       std::lock_guard pagesLock(pagesMutex_);
       pages = pages_;
     }
-    for (const auto& p : pages) p->changed.notify_all();
-  }
-}
-
-void LiveServer::sendLoop(const std::shared_ptr<Page>& page) {
-  const std::size_t n = instruments_.size();
-  std::vector<std::uint64_t> fromColumn(n, 0);
-  std::vector<std::uint64_t> run(n, 0);
-  std::uint64_t lastTick = 0;
-  std::vector<InstrumentView> views(n);
-  for (;;) {
-    std::deque<std::string> replies;
-    {
-      std::unique_lock lock(page->mutex);
-      // Bounded, in case a tick's wake-up came just before this wait began.
-      page->changed.wait_for(lock, options_.frameInterval * 2, [&] {
-        return page->closing || !page->replies.empty() || tick_.load() != lastTick;
-      });
-      if (page->closing) return;
-      replies.swap(page->replies);
-    }
-    for (const std::string& r : replies) {
-      if (mg_websocket_write(page->conn, MG_WEBSOCKET_OPCODE_TEXT, r.data(), r.size()) <= 0) return;
-    }
-    const std::uint64_t tick = tick_.load();
-    if (tick == lastTick) continue;
-    lastTick = tick;
-    for (std::size_t i = 0; i < n; ++i) {
-      views[i] = instruments_[i]->view(fromColumn[i]);
-      if (views[i].run != run[i]) {
-        // A new acquisition run: its columns start again; send them all.
-        run[i] = views[i].run;
-        views[i] = instruments_[i]->view(0);
-      }
-      // The open column comes again next time, grown.
-      if (!views[i].columns.empty()) fromColumn[i] = views[i].columns.back().sequence;
-    }
-    const std::string frame = stateFrame(views, options_.recordingDir);
-    // Blocks only this page's sender, up to the request time-out when its network stalls.
-    if (mg_websocket_write(page->conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size()) <= 0) return;
+    for (const auto& p : pages) p->feed->tick();
   }
 }
 

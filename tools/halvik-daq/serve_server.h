@@ -1,12 +1,12 @@
 // The web server of `halvik-daq serve` (civetweb): the page's files and one WebSocket per page,
-// both only with the access token. Each page gets the instruments' state about 25 times a
-// second from a sender thread of its own, which always sends the newest state: a page that
-// reads slowly skips states (the plot columns it missed come with the next one) and holds up
-// neither the other pages nor the instruments.
+// both only with the access token. A clock ticks about 25 times a second; each page's feed
+// (serve_page_feed.h) sends the newest state on its own thread, so a page that reads slowly
+// holds up neither the other pages nor the instruments.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -57,7 +57,6 @@ class LiveServer {
 
   int handleRequest(mg_connection* conn);
   bool authorized(const mg_connection* conn) const;
-  void sendLoop(const std::shared_ptr<Page>& page);
   void tickLoop();
 
   const std::vector<ServedInstrument*> instruments_;
@@ -70,7 +69,6 @@ class LiveServer {
   std::mutex pagesMutex_;
   std::vector<std::shared_ptr<Page>> pages_;  // pagesMutex_
 
-  std::atomic<std::uint64_t> tick_{0};
   std::atomic<bool> stopping_{false};
   std::mutex tickMutex_;
   std::condition_variable tickStop_;
