@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, mkdtempSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
@@ -102,7 +103,22 @@ describe('halvik-daq serve in Chromium', { skip: skip ?? false }, () => {
       assert.ok(traced > 500, `trace pixels ${traced}`);
       await page.screenshot({ path: artifact('serve-live-view.png'), fullPage: true });
       for (const p of pages) assert.deepEqual(p.errors, []);
-      for (const p of pages) await p.close();
+
+      // A page that goes away costs nothing: its sender thread ends, whether the page closes
+      // its socket or its connection just drops.
+      const threads = () => Number(readFileSync(`/proc/${serve.proc.pid}/status`, 'utf8').match(/^Threads:\s+(\d+)/m)[1]);
+      const withTwo = threads();
+      await pages[1].close();
+      await waitFor(() => threads() === withTwo - 1, 'the closed page\'s sender to end');
+      const dropped = net.connect(Number(serve.host.split(':')[1]), '127.0.0.1');
+      dropped.write(`GET /ws?token=${serve.token} HTTP/1.1\r\nHost: ${serve.host}\r\nUpgrade: websocket\r\n` +
+                    'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+                    'Sec-WebSocket-Version: 13\r\n\r\n');
+      await waitFor(() => threads() === withTwo, 'a sender for the raw connection');
+      dropped.resetAndDestroy();
+      await waitFor(() => threads() === withTwo - 1, 'the dropped connection\'s sender to end');
+      await pages[0].close();
+      await waitFor(() => threads() === withTwo - 2, 'the last page\'s sender to end');
     } finally {
       await serve.stop();
     }
