@@ -85,22 +85,35 @@ try {
 
   const procs = { floor, idle, served };
   const before = Object.fromEntries(Object.entries(procs).map(([k, p]) => [k, cpuTicks(p.proc.pid)]));
-  const drawsBefore = await Promise.all(pages.map((p) => p.evaluate(() => window.halvikLive.draws)));
+  const drawsBefore = await Promise.all(pages.map((p) => p.evaluate(() => [window.halvikLive.draws, window.halvikLive.frames])));
   const load0 = loadavg()[0];
   const t0 = performance.now();
   await sleep(seconds);
   const elapsed = (performance.now() - t0) / 1000;
   const after = Object.fromEntries(Object.entries(procs).map(([k, p]) => [k, cpuTicks(p.proc.pid)]));
-  const drawsAfter = await Promise.all(pages.map((p) => p.evaluate(() => window.halvikLive.draws)));
+  const drawsAfter = await Promise.all(pages.map((p) => p.evaluate(() => [window.halvikLive.draws, window.halvikLive.frames])));
   const state = await pages[0].evaluate(() => ({
     achieved: document.querySelector('.achieved').textContent,
     dropped: document.querySelector('.dropped').textContent,
   }));
+  // The browser's own frame rate on the same pages at the same time, for reference: a page
+  // cannot draw more often than its browser makes frames.
+  const frameRates = await Promise.all(pages.map((p) => p.evaluate(() => new Promise((resolve) => {
+    let frames = 0;
+    const t0 = performance.now();
+    const count = () => {
+      frames++;
+      if (performance.now() - t0 < 3000) requestAnimationFrame(count);
+      else resolve(frames / ((performance.now() - t0) / 1000));
+    };
+    requestAnimationFrame(count);
+  }))));
   const share = (k) => (after[k] - before[k]) / ticksPerSecond / elapsed * 100;
   const floorShare = share('floor');
   const servedShare = share('served');
   const idleShare = share('idle');
-  const redraws = drawsAfter.map((d, i) => (d - drawsBefore[i]) / elapsed);
+  const redraws = drawsAfter.map((d, i) => (d[0] - drawsBefore[i][0]) / elapsed);
+  const states = drawsAfter.map((d, i) => (d[1] - drawsBefore[i][1]) / elapsed);
   const excess = servedShare - floorShare;
   const rows = [
     ['window', `${elapsed.toFixed(1)} s at ${rate} Hz, load average ${load0.toFixed(2)} -> ${loadavg()[0].toFixed(2)}`],
@@ -108,6 +121,8 @@ try {
     ['serve, no page open', `${idleShare.toFixed(2)} % (+${(idleShare - floorShare).toFixed(2)} over the floor)`],
     ['serve, two pages open', `${servedShare.toFixed(2)} % (+${excess.toFixed(2)} over the floor)  target <= +3 : ${excess <= 3 ? 'ok' : 'MISSED'}`],
     ['page redraws per second', `${redraws.map((r) => r.toFixed(1)).join(' / ')}  target >= 20 : ${redraws.every((r) => r >= 20) ? 'ok' : 'MISSED'}`],
+    ['states received per second', states.map((r) => r.toFixed(1)).join(' / ')],
+    ['browser frames per second', `${frameRates.map((r) => r.toFixed(1)).join(' / ')} (requestAnimationFrame, the 3 s after)`],
     ['served instrument on the page', `${state.achieved}, dropped ${state.dropped}`],
   ];
   for (const [k, v] of rows) console.log(`${k.padEnd(32)} ${v}`);

@@ -113,6 +113,10 @@ int runServe(const Invocation& call) {
   std::fflush(stdout);
   std::fprintf(stderr, "serving %zu instrument%s on %s:%d; recordings go into \"%s\"\n", names.size(),
                names.size() == 1 ? "" : "s", request.listen.address.c_str(), server.port(), dir.string().c_str());
+  if (request.listen.address == "0.0.0.0") {
+    std::fprintf(stderr, "listening on every interface: from another machine, put this machine's name or address in "
+                         "place of 0.0.0.0\n");
+  }
   if (!loopbackAddress(request.listen.address)) {
     std::fprintf(stderr,
                  "the page is reachable from the network: anyone with the address and its token can tare and "

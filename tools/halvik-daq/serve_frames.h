@@ -1,5 +1,5 @@
 // The messages the server sends to the live page, as compact JSON texts:
-//   {"type":"state", ...}  every instrument's view, about 25 times a second
+//   {"type":"state", ...}  every instrument's view, 30 times a second
 //   {"type":"reply", "id":N, "ok":true|false, "text":"..."}  the answer to one request
 // A number that is not finite is sent as null.
 #pragma once

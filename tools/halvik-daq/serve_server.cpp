@@ -264,8 +264,12 @@ void LiveServer::wsClose(const mg_connection* conn, void* self) {
 
 void LiveServer::tickLoop() {
   std::unique_lock lock(tickMutex_);
+  // On a fixed schedule, so that the rate holds however long a tick's work takes.
+  auto next = std::chrono::steady_clock::now();
   while (!stopping_.load()) {
-    tickStop_.wait_for(lock, options_.frameInterval, [&] { return stopping_.load(); });
+    next += options_.frameInterval;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+    if (tickStop_.wait_until(lock, next, [&] { return stopping_.load(); })) break;
     std::vector<std::shared_ptr<Page>> pages;
     {
       std::lock_guard pagesLock(pagesMutex_);

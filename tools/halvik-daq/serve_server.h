@@ -1,5 +1,5 @@
 // The web server of `halvik-daq serve` (civetweb): the page's files and one WebSocket per page,
-// both only with the access token. A clock ticks about 25 times a second; each page's feed
+// both only with the access token. A clock ticks 30 times a second; each page's feed
 // (serve_page_feed.h) sends the newest state on its own thread, so a page that reads slowly
 // holds up neither the other pages nor the instruments.
 #pragma once
@@ -26,7 +26,7 @@ struct ServerOptions {
   int port = 8360;  // 0: any free port
   std::string token;
   std::string recordingDir;  // shown on the page
-  std::chrono::milliseconds frameInterval{40};
+  std::chrono::milliseconds frameInterval{33};  // 30 states a second
   std::size_t maxPages = 8;
 };
 

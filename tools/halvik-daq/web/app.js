@@ -25,6 +25,7 @@
   let nextId = 1;
   const pending = new Map(); // request id -> instrument index
   let drawScheduled = false;
+  let lastState = 0;
 
   function formatValue(v) {
     if (v === null || v === undefined) return '–';
@@ -45,7 +46,7 @@
     root.dataset.instrument = String(index);
     document.getElementById('instruments').appendChild(root);
     const card = { index, root, run: -1, columns: [], columnSeconds: 0, unit: '', rates: '', plot: null, dirty: false,
-                   drawnColumns: 0 };
+                   drawnColumns: 0, latest: null };
     for (const button of root.querySelectorAll('button[data-action]')) {
       button.addEventListener('click', () => send(index, button.dataset.action));
     }
@@ -138,8 +139,11 @@
       const failed = r.state === 'failed' ? `: ${r.failure}` : '';
       setText(card, '.recording', `${r.state} ${r.path}: ${r.written} samples written${lost}${failed}`);
     }
+  }
 
-    // Columns: [sequence, time, min, max]; the last one may come again, grown.
+  // Columns: [sequence, time, min, max]; the last one may come again, grown. Every state's
+  // columns are kept, also when several states arrive between two drawings.
+  function mergeColumns(card, s) {
     if (s.run !== card.run) { card.run = s.run; card.columns = []; }
     card.columnSeconds = s.columnSeconds;
     for (const c of s.columns) {
@@ -179,10 +183,21 @@
     card.dirty = false;
   }
 
+  // Once per animation frame: the newest state's figures, then the plot. While states come, the
+  // loop asks for every frame, so that a state is drawn in the next frame the browser makes
+  // rather than after the browser has woken its frame clock again.
   function drawAll() {
-    drawScheduled = false;
+    if (performance.now() - lastState > 500) {
+      drawScheduled = false;
+    } else {
+      requestAnimationFrame(drawAll);
+    }
     let drew = false;
     for (const card of cards) {
+      if (card.latest) {
+        updateCard(card, card.latest);
+        card.latest = null;
+      }
       if (card.dirty && card.plot) { draw(card); drew = true; }
     }
     if (drew) {
@@ -195,9 +210,13 @@
 
   function onState(m) {
     live.frames++;
+    lastState = performance.now();
     setText({ root: document }, '#recording-dir', `Recordings go into ${m.recordingDir} on the server.`);
     while (cards.length < m.instruments.length) cards.push(makeCard(cards.length));
-    m.instruments.forEach((s, i) => updateCard(cards[i], s));
+    m.instruments.forEach((s, i) => {
+      mergeColumns(cards[i], s);
+      cards[i].latest = s;
+    });
     if (!drawScheduled) {
       drawScheduled = true;
       requestAnimationFrame(drawAll);
