@@ -69,10 +69,20 @@ async function startProgram(program, args) {
   };
 }
 
+// The server; stop() ends it with SIGTERM and insists on the clean end of a stopped command
+// (exit status 143 after finishing its work), so that a crash or a sanitizer's report at exit
+// fails the test.
 export async function startServe(...args) {
   const p = await startProgram(TOOL, ['serve', '--listen', '127.0.0.1:0', ...args]);
   const url = new URL(p.line);
-  return { ...p, url: p.line, base: `${url.protocol}//${url.host}`, token: url.searchParams.get('token'), host: url.host };
+  return {
+    ...p, url: p.line, base: `${url.protocol}//${url.host}`, token: url.searchParams.get('token'), host: url.host,
+    async stop() {
+      const code = await p.stop('SIGTERM');
+      if (code !== 143) throw new Error(`halvik-daq serve ended with ${code}: ${p.stderr.join('')}`);
+      return code;
+    },
+  };
 }
 
 export async function startEmulator(...args) {

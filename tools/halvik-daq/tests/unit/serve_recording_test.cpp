@@ -151,6 +151,7 @@ TEST(LiveRecording, AWriterThatFallsBehindCostsCountedSamplesNeverAWait) {
     seen->held = false;
   }
   seen->changed.notify_all();
+  ASSERT_TRUE(waitFor([&] { return rec.status().backlog == 0; }));
   rec.offer(batch(1750, 250));  // room again: written, after a marked gap
   rec.close();
   rec.wait();
