@@ -37,7 +37,9 @@ ServeRequest readRequest(const Arguments& args) {
   r.instruments = instrumentChoices(args);
   const std::string listen = args.text("listen").value_or(std::string(kDefaultListen));
   const std::optional<ListenAddress> parsed = parseListenAddress(listen);
-  if (!parsed) throw UsageError("--listen takes ADDR:PORT with an IPv4 address and a port (0 to 65535), e.g. 0.0.0.0:8360");
+  if (!parsed) {
+    throw UsageError("--listen takes ADDR:PORT with an IPv4 address and a port (0 to 65535), e.g. 0.0.0.0:8360");
+  }
   r.listen = *parsed;
   r.dir = args.text("dir").value_or(".");
   if (r.dir.empty()) throw UsageError("--dir needs a directory");
@@ -70,9 +72,8 @@ int runServe(const Invocation& call) {
       return rc;
     }
     std::string action;
-    if (const HalvikDaqStatus st = describeInstrument(sessions[i].get(), descriptions[i], action); st != HALVIK_DAQ_OK) {
-      return reportFailure(call.command, action, st);
-    }
+    const HalvikDaqStatus st = describeInstrument(sessions[i].get(), descriptions[i], action);
+    if (st != HALVIK_DAQ_OK) return reportFailure(call.command, action, st);
     serials.push_back(descriptions[i].serial);
   }
   const std::vector<std::string> names = groupNames(serials);

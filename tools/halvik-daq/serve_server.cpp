@@ -46,8 +46,11 @@ void refuseHandshake(mg_connection* conn, int status, std::string_view body) {
   mg_write(conn, body.data(), body.size());
 }
 
-void respond(mg_connection* conn, int status, std::string_view type, std::string_view body, bool headOnly,
-             const std::string& cookie = {}) {
+void respond(std::mutex& headerMutex, mg_connection* conn, int status, std::string_view type, std::string_view body,
+             bool headOnly, const std::string& cookie = {}) {
+  // civetweb writes the Date header with gmtime(), whose result all threads share: the headers
+  // of this server's answers are made one at a time.
+  std::unique_lock lock(headerMutex);
   if (mg_response_header_start(conn, status) < 0) {
     refuseHandshake(conn, status, body);
     return;
@@ -62,6 +65,7 @@ void respond(mg_connection* conn, int status, std::string_view type, std::string
                          "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
   if (!cookie.empty()) mg_response_header_add(conn, "Set-Cookie", cookie.c_str(), -1);
   mg_response_header_send(conn);
+  lock.unlock();
   if (!headOnly && !body.empty()) mg_write(conn, body.data(), body.size());
 }
 
@@ -153,39 +157,40 @@ int LiveServer::handleRequest(mg_connection* conn) {
   const std::string_view method = info->request_method != nullptr ? info->request_method : "";
   const std::string_view path = info->local_uri != nullptr ? info->local_uri : "";
   if (!authorized(conn)) {
-    respond(conn, 403, "text/plain; charset=utf-8", kRefused, method == "HEAD");
+    respond(headerMutex_, conn, 403, "text/plain; charset=utf-8", kRefused, method == "HEAD");
     return 403;
   }
   if (path == "/ws") {
     // A page of another site may know the address and the token; only the page's own origin
     // gets a WebSocket.
     if (!originAllowed(header(conn, "Origin"), header(conn, "Host"))) {
-      respond(conn, 403, "text/plain; charset=utf-8", "Refused: a WebSocket from another site's page.\n", false);
+      respond(headerMutex_, conn, 403, "text/plain; charset=utf-8", "Refused: a WebSocket from another site's page.\n",
+              false);
       return 403;
     }
     {
       std::lock_guard lock(pagesMutex_);
       if (pages_.size() >= options_.maxPages) {
-        respond(conn, 503, "text/plain; charset=utf-8", "Refused: too many pages are open.\n", false);
+        respond(headerMutex_, conn, 503, "text/plain; charset=utf-8", "Refused: too many pages are open.\n", false);
         return 503;
       }
     }
     return 0;  // the WebSocket handlers take it from here
   }
   if (method != "GET" && method != "HEAD") {
-    respond(conn, 405, "text/plain; charset=utf-8", "Only GET and HEAD are served.\n", method == "HEAD");
+    respond(headerMutex_, conn, 405, "text/plain; charset=utf-8", "Only GET and HEAD are served.\n", method == "HEAD");
     return 405;
   }
   const WebAsset* asset = findWebAsset(path == "/index.html" ? "/" : path);
   if (asset == nullptr) {
-    respond(conn, 404, "text/plain; charset=utf-8", "Not found.\n", method == "HEAD");
+    respond(headerMutex_, conn, 404, "text/plain; charset=utf-8", "Not found.\n", method == "HEAD");
     return 404;
   }
   // The first page, opened with the token in its address, leaves the token in a cookie for the
   // page's own later requests (its files, its WebSocket, a reload without the token).
   std::string cookie;
   if (asset->path == "/") cookie = cookieName_ + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict";
-  respond(conn, 200, asset->contentType, asset->body, method == "HEAD", cookie);
+  respond(headerMutex_, conn, 200, asset->contentType, asset->body, method == "HEAD", cookie);
   return 200;
 }
 

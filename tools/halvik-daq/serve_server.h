@@ -66,6 +66,7 @@ class LiveServer {
   std::atomic<bool> ready_{false};
   std::string cookieName_;  // set before ready_
 
+  std::mutex headerMutex_;  // see respond() in serve_server.cpp
   std::mutex pagesMutex_;
   std::vector<std::shared_ptr<Page>> pages_;  // pagesMutex_
 

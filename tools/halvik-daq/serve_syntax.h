@@ -18,8 +18,10 @@ inline constexpr Option kServeOptions[] = {
     {"listen", 0, Takes::Value, "ADDR:PORT",
      "where the page is served (default 127.0.0.1:8360, this machine only; 0.0.0.0:PORT for the lab network; "
      "port 0 picks a free one)"},
-    {"dir", 0, Takes::Value, "DIR", "the directory recordings started from the page go into (default: the current one)"},
-    {"rate", 0, Takes::Value, "HZ", "sample rate of every instrument at start; one of the sessions' (halvik-daq rates)"},
+    {"dir", 0, Takes::Value, "DIR",
+     "the directory recordings started from the page go into (default: the current one)"},
+    {"rate", 0, Takes::Value, "HZ",
+     "sample rate of every instrument at start; one of the sessions' (halvik-daq rates)"},
     {"scaling", 0, Takes::Value, "MODE", "auto, nameplate, portable or raw (converter codes)"},
 };
 

@@ -46,7 +46,8 @@ TEST(ServeFrames, NumbersThatAreNotFiniteAndTextsThatNeedEscapes) {
   EXPECT_NE(f.find(R"("rates":[2.5,38400])"), std::string::npos) << f;
   EXPECT_NE(f.find(R"("value":null)"), std::string::npos) << f;
   EXPECT_NE(f.find(R"("peak":1.5,"valley":null)"), std::string::npos) << f;
-  EXPECT_NE(f.find(R"("failure":{"action":"reading samples","status":"HALVIK_DAQ_ERROR_BUSY","code":-5,"text":"VX3600 串口读取失败","meaning":"the device went away"})"),
+  EXPECT_NE(f.find(R"("failure":{"action":"reading samples","status":"HALVIK_DAQ_ERROR_BUSY","code":-5,)"
+                   R"("text":"VX3600 串口读取失败","meaning":"the device went away"})"),
             std::string::npos)
       << f;
   EXPECT_NE(f.find(R"("columns":[[7,0.25,-1,2]])"), std::string::npos) << f;
