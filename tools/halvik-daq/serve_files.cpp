@@ -1,11 +1,12 @@
 #include "serve_files.h"
 
-#include <cstdio>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "hdf5_recording.h"
+#include "recording_metadata.h"
 
 namespace cli {
 namespace {
@@ -33,16 +34,10 @@ class Hdf5LiveSink final : public ClosableSink {
 std::filesystem::path recordingPath(const std::filesystem::path& dir, const std::string& group,
                                     std::chrono::system_clock::time_point utc,
                                     const std::function<bool(const std::filesystem::path&)>& taken) {
-  using namespace std::chrono;
-  const auto s = floor<seconds>(utc);
-  const auto day = floor<days>(s);
-  const year_month_day date{day};
-  const hh_mm_ss time{s - day};
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  // "2026-03-04T05:06:07.123Z" as "20260304T050607Z": no characters that some file systems refuse.
+  std::string stamp = utcTimestamp(utc);
+  stamp.erase(stamp.find('.'), 4);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   const std::string base = group + "_" + stamp;
   std::filesystem::path path = dir / (base + ".h5");
   for (int n = 2; taken(path); ++n) path = dir / (base + "_" + std::to_string(n) + ".h5");

@@ -17,21 +17,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "serve_test_support.h"
 
 namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 60s;  // bound of every wait; never a speed requirement
+using serve_test::waitFor;
 
-bool waitFor(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A page whose writes can be held, as a page on a stalled network holds the server's write.
 struct Page {

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "halvik_daq.h"
+#include "serve_test_support.h"
 
 namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 60s;  // bound of every wait; never a speed requirement
+using serve_test::waitFor;
 
 // What the sink saw, shared with the test (the recording owns the sink itself).
 struct Seen {
@@ -87,14 +88,6 @@ LiveRecording::SinkFactory factoryFor(const std::shared_ptr<Seen>& seen) {
   return [seen] { return std::unique_ptr<ClosableSink>(std::make_unique<MemorySink>(seen)); };
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TEST(LiveRecording, EverySampleOfferedIsWrittenOnceFromTimeZero) {
   auto seen = std::make_shared<Seen>();
