@@ -1,5 +1,6 @@
-/*
- * halvik_daq.h - C interface of the HALVIK VX3600 data-acquisition SDK.
+/**
+ * @file halvik_daq.h
+ * @brief C interface of the HALVIK VX3600 data-acquisition SDK.
  *
  * Usable from C99 and C++ (C++11 or later). Every record below has a fixed
  * little-endian layout that is checked at compile time; the layouts, names
@@ -29,7 +30,7 @@
  *   library keeps no table of live handles: using a closed handle is
  *   undefined behaviour, not an error it can report.
  * - Required output pointers that are NULL give HALVIK_DAQ_ERROR_INVALID_ARGUMENT
- *   with the text "<parameter> must not be NULL". A NULL or unusable handle
+ *   with the text "\<parameter\> must not be NULL". A NULL or unusable handle
  *   gives HALVIK_DAQ_ERROR_INVALID_ARGUMENT with "Invalid or null
  *   HalvikDaqHandle"; the handle is checked before the output pointers.
  * - Records the library fills are zeroed first; their texts are NUL-terminated
@@ -76,7 +77,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Export macro: HALVIK_DAQ_BUILDING is defined only while the library itself
+/** @defgroup declaration_macros Macros of the declarations
+ *  @{ */
+
+/** Export macro: HALVIK_DAQ_BUILDING is defined only while the library itself
  * is compiled. */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(HALVIK_DAQ_BUILDING)
@@ -90,7 +94,7 @@
 #  define HALVIK_DAQ_API
 #endif
 
-/* Calling convention: the exported functions use the C convention (cdecl)
+/** Calling convention: the exported functions use the C convention (cdecl)
  * on 32-bit Windows whatever the caller's compiler default (/Gz, /Gr), so
  * that foreign-function interfaces can bind them as "cdecl". Elsewhere the
  * platform's only C convention applies and the macro is empty. */
@@ -100,7 +104,7 @@
 #  define HALVIK_DAQ_CALL
 #endif
 
-/* Compile-time check usable at file scope in C99 (GCC/Clang), C11 and C++11. */
+/** Compile-time check usable at file scope in C99 (GCC/Clang), C11 and C++11. */
 #if defined(__cplusplus)
 #  define HALVIK_DAQ_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
@@ -112,59 +116,67 @@
      typedef char halvik_daq_static_assert_##name[(cond) ? 1 : -1]
 #endif
 
+/** @} */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------ */
-/* Constants                                                                 */
+/** @defgroup constants Constants
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
 /* The SDK's versions, written only here: the build, the library and the Python package read
- * them from these two lines. */
+ * them from these two lines, which therefore carry no comment. */
+/** The SDK's version, "MAJOR.MINOR.PATCH" (halvik_daq_sdk_version). */
 #define HALVIK_DAQ_SDK_VERSION "1.0.1"
+/** The binary interface's version (halvik_daq_abi_version). */
 #define HALVIK_DAQ_ABI_VERSION 1u
 
-/* Number of entries of the converter's rate table (halvik_daq_supported_rates). */
+/** Number of entries of the converter's rate table (halvik_daq_supported_rates). */
 #define HALVIK_DAQ_SUPPORTED_RATE_COUNT 15u
-/* Capacity of each session's sample buffer, in records. */
+/** Capacity of each session's sample buffer, in records. */
 #define HALVIK_DAQ_BUFFER_CAPACITY 131072u
 
-/* HalvikDaqSample.flags bits. Other bits of the instrument's block status
+/** HalvikDaqSample.flags bits. Other bits of the instrument's block status
  * pass through unchanged. */
-#define HALVIK_DAQ_FLAG_ALARM 0x01u         /* instrument alarm; sample counts as invalid */
-#define HALVIK_DAQ_FLAG_DISCONTINUITY 0x02u /* samples were lost just before this one */
-#define HALVIK_DAQ_FLAG_SIMULATED 0x04u     /* set on every sample of the simulator */
-#define HALVIK_DAQ_FLAG_OUT_OF_RANGE 0x08u  /* input over range or outside the calibrated span */
-#define HALVIK_DAQ_FLAG_NOT_FINITE 0x10u    /* value is NaN or infinite; counts as invalid */
+#define HALVIK_DAQ_FLAG_ALARM 0x01u         /**< instrument alarm; sample counts as invalid */
+#define HALVIK_DAQ_FLAG_DISCONTINUITY 0x02u /**< samples were lost just before this one */
+#define HALVIK_DAQ_FLAG_SIMULATED 0x04u     /**< set on every sample of the simulator */
+#define HALVIK_DAQ_FLAG_OUT_OF_RANGE 0x08u  /**< input over range or outside the calibrated span */
+#define HALVIK_DAQ_FLAG_NOT_FINITE 0x10u    /**< value is NaN or infinite; counts as invalid */
 
-/* HalvikDaqDeviceInfo.active_scaling (the scaling in force; never 0). */
-#define HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE 1u
-#define HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION 2u
-#define HALVIK_DAQ_ACTIVE_SCALING_RAW 3u
+/** HalvikDaqDeviceInfo.active_scaling (the scaling in force; never 0). */
+#define HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE 1u            /**< the nameplate's scale (or the simulator's own) */
+#define HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION 2u /**< the instrument's stored portable calibration */
+#define HALVIK_DAQ_ACTIVE_SCALING_RAW 3u                  /**< raw converter codes, unit "count" */
 
-/* HalvikDaqTedsInfo: result when the session has no TEDS support, and
- * bridge_type when no bridge template was decoded. */
+/** HalvikDaqTedsInfo.result when the session has no TEDS support. */
 #define HALVIK_DAQ_TEDS_RESULT_UNSUPPORTED 2u
+/** HalvikDaqTedsInfo.bridge_type when no bridge template was decoded. */
 #define HALVIK_DAQ_TEDS_NO_BRIDGE_TYPE 255u
 
-/* Unit code meaning "no unit". */
+/** Unit code meaning "no unit". */
 #define HALVIK_DAQ_NO_UNIT 255u
 
 /* Text field widths, terminating NUL included. */
-#define HALVIK_DAQ_PORT_TEXT_SIZE 128u
-#define HALVIK_DAQ_USB_SERIAL_TEXT_SIZE 64u
-#define HALVIK_DAQ_RESOURCE_TEXT_SIZE 128u
-#define HALVIK_DAQ_IDENTITY_TEXT_SIZE 32u
-#define HALVIK_DAQ_UNIT_TEXT_SIZE 16u
-#define HALVIK_DAQ_TEDS_DATE_TEXT_SIZE 16u
-#define HALVIK_DAQ_TEDS_NAME_TEXT_SIZE 48u
+#define HALVIK_DAQ_PORT_TEXT_SIZE 128u       /**< width of HalvikDaqDeviceEntry.port, NUL included */
+#define HALVIK_DAQ_USB_SERIAL_TEXT_SIZE 64u  /**< width of HalvikDaqDeviceEntry.usb_serial, NUL included */
+#define HALVIK_DAQ_RESOURCE_TEXT_SIZE 128u   /**< width of HalvikDaqDeviceInfo.resource, NUL included */
+#define HALVIK_DAQ_IDENTITY_TEXT_SIZE 32u    /**< width of HalvikDaqDeviceInfo.model, vendor and serial */
+#define HALVIK_DAQ_UNIT_TEXT_SIZE 16u        /**< width of the unit texts, NUL included */
+#define HALVIK_DAQ_TEDS_DATE_TEXT_SIZE 16u   /**< width of HalvikDaqTedsInfo.calibration_date */
+#define HALVIK_DAQ_TEDS_NAME_TEXT_SIZE 48u   /**< width of HalvikDaqTedsInfo.manufacturer and model */
+
+/** @} */
 
 /* ------------------------------------------------------------------------ */
-/* Enumerations                                                              */
+/** @defgroup enumerations Enumerations
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* In C++ the enumerations get a fixed 32-bit underlying type, so that any value a
+/** In C++ the enumerations get a fixed 32-bit underlying type, so that any value a
  * caller passes (for example an invalid scaling mode from another language) is a
  * valid value of the type and can be checked rather than being undefined. */
 #if defined(__cplusplus)
@@ -173,134 +185,138 @@ extern "C" {
 #  define HALVIK_DAQ_ENUM(name) enum name
 #endif
 
-/* Status of every fallible function (a signed 32-bit value). */
+/** Status of every fallible function (a signed 32-bit value). */
 typedef HALVIK_DAQ_ENUM(HalvikDaqStatus) {
+  /** Success. */
   HALVIK_DAQ_OK = 0,
-  /* Null or invalid handle, null output pointer, value out of range, or an
+  /** Null or invalid handle, null output pointer, value out of range, or an
    * argument the device or the library refuses. */
   HALVIK_DAQ_ERROR_INVALID_ARGUMENT = -1,
-  /* No instrument on USB; no valid TEDS sensor. */
+  /** No instrument on USB; no valid TEDS sensor. */
   HALVIK_DAQ_ERROR_NOT_FOUND = -2,
-  /* Device, serial port or protocol failure. */
+  /** Device, serial port or protocol failure. */
   HALVIK_DAQ_ERROR_IO = -3,
-  /* A wait ran out, or the device did not answer in time. */
+  /** A wait ran out, or the device did not answer in time. */
   HALVIK_DAQ_ERROR_TIMEOUT = -4,
-  /* The port or device is in use. */
+  /** The port or device is in use. */
   HALVIK_DAQ_ERROR_BUSY = -5,
-  /* Not allowed in the session's state (acquisition running or not running). */
+  /** Not allowed in the session's state (acquisition running or not running). */
   HALVIK_DAQ_ERROR_INVALID_STATE = -6,
-  /* The instrument or session lacks the feature. */
+  /** The instrument or session lacks the feature. */
   HALVIK_DAQ_ERROR_UNSUPPORTED = -7,
-  /* A caller buffer was too small; what fitted was written. */
+  /** A caller buffer was too small; what fitted was written. */
   HALVIK_DAQ_ERROR_BUFFER_TOO_SMALL = -9,
-  /* Unexpected internal failure. */
+  /** Unexpected internal failure. */
   HALVIK_DAQ_ERROR_UNKNOWN = -10
 } HalvikDaqStatus;
 
-/* Scaling the caller asks for (halvik_daq_set_scaling_mode). */
+/** Scaling the caller asks for (halvik_daq_set_scaling_mode). */
 typedef HALVIK_DAQ_ENUM(HalvikDaqScalingMode) {
-  /* The instrument's stored portable calibration when valid, else the
+  /** The instrument's stored portable calibration when valid, else the
    * nameplate, else raw. */
   HALVIK_DAQ_SCALING_AUTO = 0,
-  /* Nameplate scale; raw when the nameplate is missing or unusable. */
+  /** Nameplate scale; raw when the nameplate is missing or unusable. */
   HALVIK_DAQ_SCALING_NAMEPLATE = 1,
-  /* The instrument's stored portable calibration; an error when unusable. */
+  /** The instrument's stored portable calibration; an error when unusable. */
   HALVIK_DAQ_SCALING_PORTABLE_CALIBRATION = 2,
-  /* Raw converter codes, unit "count". */
+  /** Raw converter codes, unit "count". */
   HALVIK_DAQ_SCALING_RAW = 3
 } HalvikDaqScalingMode;
 
 HALVIK_DAQ_STATIC_ASSERT(sizeof(HalvikDaqStatus) == 4, HalvikDaqStatus_size);
 HALVIK_DAQ_STATIC_ASSERT(sizeof(HalvikDaqScalingMode) == 4, HalvikDaqScalingMode_size);
 
-/* Opaque session handle. */
+/** Opaque session handle. */
 typedef struct HalvikDaqSession* HalvikDaqHandle;
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Records                                                                   */
+/** @defgroup records Records
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* One instrument found on USB (192 bytes). */
+/** One instrument found on USB (192 bytes). */
 typedef struct HalvikDaqDeviceEntry {
-  char port[128];      /* serial port name, e.g. "COM3" or "/dev/ttyACM0" */
-  char usb_serial[64]; /* USB serial number text; empty when unknown */
+  char port[128];      /**< serial port name, e.g. "COM3" or "/dev/ttyACM0" */
+  char usb_serial[64]; /**< USB serial number text; empty when unknown */
 } HalvikDaqDeviceEntry;
 
-/* Identity and state of an open session (272 bytes). */
+/** Identity and state of an open session (272 bytes). */
 typedef struct HalvikDaqDeviceInfo {
-  char resource[128]; /* port name, or "simulator://vx3600" */
-  char model[32];
-  char vendor[32];
-  char serial[32];
-  char unit[16]; /* unit text of the sample values */
-  uint8_t firmware_major;
-  uint8_t firmware_minor;
-  uint8_t firmware_patch;
-  uint8_t simulated;                    /* 1 for a simulator session */
-  uint8_t streaming;                    /* 1 while acquisition runs without failure */
-  uint8_t teds_present;                 /* a TEDS memory is attached */
-  uint8_t portable_calibration_stored;  /* a portable calibration is stored */
-  uint8_t excitation_preheat_supported;
-  uint8_t excitation_preheat_enabled;
-  uint8_t active_scaling;               /* HALVIK_DAQ_ACTIVE_SCALING_* */
-  uint16_t gain;                        /* PGA gain */
-  uint8_t reserved[4];                  /* zero */
-  double sample_rate_hz;
-  double tare_offset; /* in the unit of the values */
+  char resource[128]; /**< port name, or "simulator://vx3600" */
+  char model[32];     /**< model name, e.g. "VX3600" */
+  char vendor[32];    /**< vendor name */
+  char serial[32];    /**< the instrument's device serial */
+  char unit[16]; /**< unit text of the sample values */
+  uint8_t firmware_major;               /**< firmware version, major part */
+  uint8_t firmware_minor;               /**< firmware version, minor part */
+  uint8_t firmware_patch;               /**< firmware version, patch part */
+  uint8_t simulated;                    /**< 1 for a simulator session */
+  uint8_t streaming;                    /**< 1 while acquisition runs without failure */
+  uint8_t teds_present;                 /**< a TEDS memory is attached */
+  uint8_t portable_calibration_stored;  /**< a portable calibration is stored */
+  uint8_t excitation_preheat_supported; /**< the firmware can keep the excitation on between runs */
+  uint8_t excitation_preheat_enabled;   /**< it is asked to (halvik_daq_set_excitation_preheat) */
+  uint8_t active_scaling;               /**< HALVIK_DAQ_ACTIVE_SCALING_* */
+  uint16_t gain;                        /**< PGA gain */
+  uint8_t reserved[4];                  /**< zero */
+  double sample_rate_hz; /**< the session's sample rate in hertz */
+  double tare_offset;    /**< in the unit of the values */
 } HalvikDaqDeviceInfo;
 
-/* Sensor nameplate (24 bytes). */
+/** Sensor nameplate (24 bytes). */
 typedef struct HalvikDaqSensorConfig {
-  /* Read: 1 when a nameplate is available (else the whole record is zero).
+  /** Read: 1 when a nameplate is available (else the whole record is zero).
    * Written: non-zero forces the nameplate to count as configured; zero lets
    * it count as configured when sensitivity != 0 and range > 0. */
   uint8_t configured;
-  uint8_t unit_code;   /* units catalogue code, see halvik_daq_unit_symbol */
-  uint8_t sensor_type; /* read only: 0 force, 1 acceleration, 2 displacement, 3 voltage */
-  uint8_t reserved;    /* zero */
-  uint32_t serial_number; /* sensor serial; 0 means none or not numeric */
-  double sensitivity;     /* mV/V */
-  double range;           /* full-scale range in the unit */
+  uint8_t unit_code;   /**< units catalogue code, see halvik_daq_unit_symbol */
+  uint8_t sensor_type; /**< read only: 0 force, 1 acceleration, 2 displacement, 3 voltage */
+  uint8_t reserved;    /**< zero */
+  uint32_t serial_number; /**< sensor serial; 0 means none or not numeric */
+  double sensitivity;     /**< mV/V */
+  double range;           /**< full-scale range in the unit */
 } HalvikDaqSensorConfig;
 
-/* One sample (24 bytes). */
+/** One sample (24 bytes). */
 typedef struct HalvikDaqSample {
-  double time_s;  /* seconds since acquisition start */
-  double value;   /* engineering value minus the tare offset (raw minus tare when unscaled) */
-  int32_t raw;    /* raw reading, rounded to nearest */
-  uint32_t flags; /* HALVIK_DAQ_FLAG_* */
+  double time_s;  /**< seconds since acquisition start */
+  double value;   /**< engineering value minus the tare offset (raw minus tare when unscaled) */
+  int32_t raw;    /**< raw reading, rounded to nearest */
+  uint32_t flags; /**< HALVIK_DAQ_FLAG_* */
 } HalvikDaqSample;
 
-/* Acquisition counters (32 bytes). */
+/** Acquisition counters (32 bytes). */
 typedef struct HalvikDaqStats {
-  uint64_t samples_received; /* stored since the last start */
-  uint64_t samples_dropped;  /* overwritten because the buffer was full */
-  uint64_t samples_invalid;  /* with HALVIK_DAQ_FLAG_ALARM or HALVIK_DAQ_FLAG_NOT_FINITE */
-  uint32_t buffered;         /* waiting to be read */
-  uint32_t buffer_capacity;  /* HALVIK_DAQ_BUFFER_CAPACITY */
+  uint64_t samples_received; /**< stored since the last start */
+  uint64_t samples_dropped;  /**< overwritten because the buffer was full */
+  uint64_t samples_invalid;  /**< with HALVIK_DAQ_FLAG_ALARM or HALVIK_DAQ_FLAG_NOT_FINITE */
+  uint32_t buffered;         /**< waiting to be read */
+  uint32_t buffer_capacity;  /**< HALVIK_DAQ_BUFFER_CAPACITY */
 } HalvikDaqStats;
 
-/* Summary of a sensor's IEEE 1451.4 TEDS (176 bytes). The fields from
+/** Summary of a sensor's IEEE 1451.4 TEDS (176 bytes). The fields from
  * unit_code to model are filled only when a valid bridge template (template
  * 33) was decoded; otherwise they are zero and bridge_type is 255. */
 typedef struct HalvikDaqTedsInfo {
-  uint8_t valid;       /* 1 when a TEDS memory was read successfully */
-  uint8_t result;      /* 0 success; HALVIK_DAQ_TEDS_RESULT_UNSUPPORTED without TEDS support */
-  uint8_t template_id;
-  uint8_t unit_code;
-  uint8_t bridge_type; /* HALVIK_DAQ_TEDS_NO_BRIDGE_TYPE when no template */
-  uint8_t reserved[3]; /* zero */
-  uint16_t manufacturer_id;
-  uint16_t model_number;
-  uint32_t serial_number;
-  double range;       /* capacity in the unit */
-  double sensitivity; /* mV/V */
-  double impedance;
-  double excitation_nominal;
-  char unit_symbol[16];
-  char calibration_date[16]; /* "YYYY-MM-DD" */
-  char manufacturer[48];
-  char model[48];
+  uint8_t valid;       /**< 1 when a TEDS memory was read successfully */
+  uint8_t result;      /**< 0 success; HALVIK_DAQ_TEDS_RESULT_UNSUPPORTED without TEDS support */
+  uint8_t template_id; /**< the TEDS template, 33 for a bridge sensor */
+  uint8_t unit_code;   /**< units catalogue code of range, see halvik_daq_unit_symbol */
+  uint8_t bridge_type; /**< HALVIK_DAQ_TEDS_NO_BRIDGE_TYPE when no template */
+  uint8_t reserved[3]; /**< zero */
+  uint16_t manufacturer_id; /**< IEEE 1451.4 manufacturer id */
+  uint16_t model_number;    /**< the manufacturer's model number */
+  uint32_t serial_number;   /**< the sensor's serial number */
+  double range;       /**< capacity in the unit */
+  double sensitivity; /**< mV/V */
+  double impedance;          /**< bridge impedance in ohm */
+  double excitation_nominal; /**< nominal excitation in volts */
+  char unit_symbol[16];      /**< symbol of unit_code, e.g. "N" */
+  char calibration_date[16]; /**< "YYYY-MM-DD" */
+  char manufacturer[48];     /**< manufacturer's name */
+  char model[48];            /**< model name */
 } HalvikDaqTedsInfo;
 
 /* Layout checks: the records are the binary interface, any drift must fail
@@ -374,29 +390,32 @@ HALVIK_DAQ_STATIC_ASSERT(offsetof(HalvikDaqTedsInfo, calibration_date) == 64, Te
 HALVIK_DAQ_STATIC_ASSERT(offsetof(HalvikDaqTedsInfo, manufacturer) == 80, TedsInfo_manufacturer);
 HALVIK_DAQ_STATIC_ASSERT(offsetof(HalvikDaqTedsInfo, model) == 128, TedsInfo_model);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Library                                                                   */
+/** @defgroup library Library
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Version text of the SDK, HALVIK_DAQ_SDK_VERSION. Never fails, never blocks; a constant
+/** Version text of the SDK, HALVIK_DAQ_SDK_VERSION. Never fails, never blocks; a constant
  * string owned by the library. */
 HALVIK_DAQ_API const char* HALVIK_DAQ_CALL halvik_daq_sdk_version(void);
 
-/* Binary interface version, HALVIK_DAQ_ABI_VERSION (1). Compare it with the
+/** Binary interface version, HALVIK_DAQ_ABI_VERSION (1). Compare it with the
  * macro to detect a header/library mismatch. Never fails, never blocks. */
 HALVIK_DAQ_API uint32_t HALVIK_DAQ_CALL halvik_daq_abi_version(void);
 
-/* The calling thread's last error text (UTF-8), never NULL; "" when the last
+/** The calling thread's last error text (UTF-8), never NULL; "" when the last
  * call on this thread succeeded. Owned by the library; valid until this
  * thread's next call into the library. Never blocks. */
 HALVIK_DAQ_API const char* HALVIK_DAQ_CALL halvik_daq_last_error(void);
 
-/* Symbol of a unit code of the units catalogue (codes 0..58), e.g. 4 -> "N";
+/** Symbol of a unit code of the units catalogue (codes 0..58), e.g. 4 -> "N";
  * "" (never NULL) for a code without a unit. A constant string owned by the
  * library. Does not touch the last error; never blocks. */
 HALVIK_DAQ_API const char* HALVIK_DAQ_CALL halvik_daq_unit_symbol(uint8_t unit_code);
 
-/* The converter's full table of nominal sample rates in hertz (15 entries,
+/** The converter's full table of nominal sample rates in hertz (15 entries,
  * ascending). Sets *out_count to 15. With out_rates NULL or capacity 0 it
  * only reports the count. Otherwise copies min(capacity, 15) rates.
  * Statuses: OK; INVALID_ARGUMENT (out_count NULL); BUFFER_TOO_SMALL when
@@ -405,11 +424,14 @@ HALVIK_DAQ_API const char* HALVIK_DAQ_CALL halvik_daq_unit_symbol(uint8_t unit_c
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_supported_rates(double* out_rates, uint32_t capacity,
                                                                           uint32_t* out_count);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Discovery and opening                                                     */
+/** @defgroup discovery Discovery and opening
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Lists the instruments attached to USB. *out_count = the number found (not
+/** Lists the instruments attached to USB. *out_count = the number found (not
  * limited by capacity); the first min(capacity, count) entries are written
  * when out_devices is not NULL. A too-small array is not an error: compare
  * *out_count with capacity. Statuses: OK; INVALID_ARGUMENT (out_count NULL);
@@ -419,7 +441,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_supported_rates(double
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover(HalvikDaqDeviceEntry* out_devices,
                                                                    uint32_t capacity, uint32_t* out_count);
 
-/* Same list as text: one line per instrument, "<port>\t<usb serial>", lines
+/** Same list as text: one line per instrument, "<port>\t<usb serial>", lines
  * joined by "\n", no trailing newline; "" when none. *out_count = number of
  * instruments. When out_text is not NULL and capacity > 0, writes at most
  * capacity - 1 bytes and a NUL. Statuses: OK; INVALID_ARGUMENT (out_count
@@ -429,7 +451,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover(HalvikDaqDevi
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover_ports(char* out_text, uint32_t capacity,
                                                                          uint32_t* out_count);
 
-/* Opens an instrument and returns a new session in *out_handle (NULL on
+/** Opens an instrument and returns a new session in *out_handle (NULL on
  * failure). port: NULL or "" for the first instrument found; otherwise a
  * port name or USB serial text of a listed instrument, or a port name that
  * discovery did not list. Statuses: OK; INVALID_ARGUMENT (out_handle NULL,
@@ -448,13 +470,13 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_discover_ports(char* o
  * must pass it to halvik_daq_close. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_open(const char* port, HalvikDaqHandle* out_handle);
 
-/* Opens a session on the built-in simulated instrument (no hardware needed);
+/** Opens a session on the built-in simulated instrument (no hardware needed);
  * every other function then behaves as with a real instrument. Statuses: OK;
  * INVALID_ARGUMENT (out_handle NULL); IO (out of memory); UNKNOWN. Does not
  * block. The caller owns the handle and must pass it to halvik_daq_close. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_open_simulator(HalvikDaqHandle* out_handle);
 
-/* Ends a session: stops acquisition (joining the background reader), stops
+/** Ends a session: stops acquisition (joining the background reader), stops
  * the instrument and frees everything. NULL is ignored. Does not touch the
  * last error. Blocks until the reader thread has finished its current read
  * (bounded, typically well under a second). Must not run at the same time as
@@ -464,7 +486,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_open_simulator(HalvikD
  * calls have returned. */
 HALVIK_DAQ_API void HALVIK_DAQ_CALL halvik_daq_close(HalvikDaqHandle handle);
 
-/* Fills *out_info with the instrument's identity and the session's state,
+/** Fills *out_info with the instrument's identity and the session's state,
  * as last read; sends nothing to the instrument. Statuses: OK;
  * INVALID_ARGUMENT (handle, out_info NULL). Waits for running configuration
  * calls and tares on the same handle to finish; allowed while acquisition
@@ -472,16 +494,19 @@ HALVIK_DAQ_API void HALVIK_DAQ_CALL halvik_daq_close(HalvikDaqHandle handle);
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_info(HalvikDaqHandle handle,
                                                                    HalvikDaqDeviceInfo* out_info);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Configuration                                                             */
+/** @defgroup configuration Configuration
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Current sample rate in hertz. Statuses: OK; INVALID_ARGUMENT (handle,
+/** Current sample rate in hertz. Statuses: OK; INVALID_ARGUMENT (handle,
  * out_rate_hz NULL). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sample_rate(HalvikDaqHandle handle,
                                                                           double* out_rate_hz);
 
-/* Sets the sample rate to the session's supported rate within 0.05 Hz of
+/** Sets the sample rate to the session's supported rate within 0.05 Hz of
  * rate_hz. Statuses: OK; INVALID_ARGUMENT (handle; not a positive finite
  * number, or no supported rate matches); INVALID_STATE (acquisition running);
  * device statuses. Blocks while the instrument is reconfigured
@@ -489,7 +514,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sample_rate(Halvik
  * the buffered samples. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_sample_rate(HalvikDaqHandle handle, double rate_hz);
 
-/* Rates this session accepts, in hertz, as halvik_daq_supported_rates does
+/** Rates this session accepts, in hertz, as halvik_daq_supported_rates does
  * for the converter's table: *out_count = number of rates; a NULL array or
  * capacity 0 is a size query. Statuses: OK; INVALID_ARGUMENT (handle,
  * out_count NULL); BUFFER_TOO_SMALL (first capacity rates written). */
@@ -498,13 +523,13 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_supported_rates(Ha
                                                                               uint32_t capacity,
                                                                               uint32_t* out_count);
 
-/* *out_enabled = 1 when the bridge excitation is kept on between
+/** *out_enabled = 1 when the bridge excitation is kept on between
  * acquisitions, else 0. Statuses: OK; INVALID_ARGUMENT (handle, out_enabled
  * NULL). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_excitation_preheat(HalvikDaqHandle handle,
                                                                                  int32_t* out_enabled);
 
-/* Keeps the bridge excitation on between acquisitions (enabled != 0) so the
+/** Keeps the bridge excitation on between acquisitions (enabled != 0) so the
  * bridge stays thermally settled. Allowed while acquisition runs (the wish
  * then takes effect at the stop, without a word to the instrument now).
  * Statuses: OK (the simulator accepts it without effect); INVALID_ARGUMENT
@@ -514,14 +539,16 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_excitation_preheat
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_excitation_preheat(HalvikDaqHandle handle,
                                                                                  int32_t enabled);
 
-/* The sensor nameplate in use (a TEDS nameplate applied with
+/** The sensor nameplate in use (a TEDS nameplate applied with
  * halvik_daq_apply_teds takes precedence). The record is all zero when no
- * nameplate is configured. Statuses: OK; INVALID_ARGUMENT (handle,
+ * nameplate is configured. The simulator has none until one is set; its
+ * nameplate scaling is then its own built-in scale (0.001 N per converter
+ * code). Statuses: OK; INVALID_ARGUMENT (handle,
  * out_config NULL). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sensor(HalvikDaqHandle handle,
                                                                      HalvikDaqSensorConfig* out_config);
 
-/* Stores a sensor nameplate in the instrument and rescales; replaces a TEDS
+/** Stores a sensor nameplate in the instrument and rescales; replaces a TEDS
  * nameplate applied earlier. The scaling mode is kept. Statuses: OK;
  * INVALID_ARGUMENT (handle, config NULL, nameplate refused);
  * INVALID_STATE (acquisition running); device statuses. Blocks while the
@@ -531,13 +558,13 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_sensor(HalvikDaqHa
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_sensor(HalvikDaqHandle handle,
                                                                      const HalvikDaqSensorConfig* config);
 
-/* *out_mode = the scaling in force: NAMEPLATE, PORTABLE_CALIBRATION or RAW
+/** *out_mode = the scaling in force: NAMEPLATE, PORTABLE_CALIBRATION or RAW
  * (never AUTO, which resolves to one of them). Statuses: OK;
  * INVALID_ARGUMENT (handle, out_mode NULL). A buffer call. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_scaling_mode(HalvikDaqHandle handle,
                                                                            HalvikDaqScalingMode* out_mode);
 
-/* Chooses how raw readings are scaled; allowed while acquisition runs (the
+/** Chooses how raw readings are scaled; allowed while acquisition runs (the
  * reader uses the new scale from its next batch on). Statuses: OK;
  * INVALID_ARGUMENT (handle, mode not one of the four values); INVALID_STATE
  * (PORTABLE_CALIBRATION without a usable stored calibration, with the reason:
@@ -552,11 +579,14 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_scaling_mode(Halvi
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_scaling_mode(HalvikDaqHandle handle,
                                                                            HalvikDaqScalingMode mode);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* TEDS                                                                      */
+/** @defgroup teds TEDS
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Reads the connected sensor's TEDS. A missing or unreadable TEDS is
+/** Reads the connected sensor's TEDS. A missing or unreadable TEDS is
  * reported in the record (valid 0, result), not as a status; so is a session
  * without TEDS support (result HALVIK_DAQ_TEDS_RESULT_UNSUPPORTED). Statuses:
  * OK; INVALID_ARGUMENT (handle, out_teds NULL); INVALID_STATE (acquisition
@@ -565,7 +595,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_scaling_mode(Halvi
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_teds(HalvikDaqHandle handle,
                                                                     HalvikDaqTedsInfo* out_teds);
 
-/* Reads the sensor's TEDS and uses its nameplate for this session (it is not
+/** Reads the sensor's TEDS and uses its nameplate for this session (it is not
  * stored in the instrument), switching to nameplate scaling. Statuses: OK;
  * INVALID_ARGUMENT (handle, nameplate refused); INVALID_STATE (acquisition
  * running); UNSUPPORTED (no TEDS support); NOT_FOUND (no valid bridge
@@ -573,11 +603,14 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_teds(HalvikDaqHan
  * are cleared as by halvik_daq_set_sensor. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_apply_teds(HalvikDaqHandle handle);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Acquisition                                                               */
+/** @defgroup acquisition Acquisition
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Starts acquisition and the session's background reader. Clears the
+/** Starts acquisition and the session's background reader. Clears the
  * buffer and the counters; keeps the tare. Samples of the previous run that
  * nobody read are lost then, and the first sample of the new run carries
  * HALVIK_DAQ_FLAG_DISCONTINUITY. Starting a healthy running session does
@@ -589,7 +622,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_apply_teds(HalvikDaqHa
  * starts (up to a few seconds). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle handle);
 
-/* Stops acquisition; buffered samples stay readable. Succeeds when not
+/** Stops acquisition; buffered samples stay readable. Succeeds when not
  * running, and after a failure of the instrument or the port (stopping is
  * best effort). Statuses: OK; INVALID_ARGUMENT (handle). Blocks until the
  * reader thread has finished its current read (bounded). Wakes waiting reads
@@ -597,16 +630,19 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_start(HalvikDaqHandle 
  * (that tare returns INVALID_STATE); it does not wait for the tare's window. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_stop(HalvikDaqHandle handle);
 
-/* Acquisition counters. Statuses: OK; INVALID_ARGUMENT (handle, out_stats
+/** Acquisition counters. Statuses: OK; INVALID_ARGUMENT (handle, out_stats
  * NULL). A buffer call. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_get_stats(HalvikDaqHandle handle,
                                                                     HalvikDaqStats* out_stats);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Reading samples (each sample is delivered once)                           */
+/** @defgroup reading Reading samples (each sample is delivered once)
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Moves up to max_samples of the oldest buffered samples into out_samples,
+/** Moves up to max_samples of the oldest buffered samples into out_samples,
  * oldest first; *out_count = number written. Waits up to timeout_ms
  * milliseconds for the first sample when the buffer is empty (0: no wait);
  * a time-out with no samples returns OK with *out_count 0. max_samples 0
@@ -626,7 +662,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read(HalvikDaqHandle h
                                                                uint32_t max_samples, uint32_t* out_count,
                                                                uint32_t timeout_ms);
 
-/* As halvik_daq_read, scattering the fields into parallel arrays of
+/** As halvik_daq_read, scattering the fields into parallel arrays of
  * max_samples elements. Any array may be NULL and is then not written; the
  * samples are consumed all the same. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_arrays(HalvikDaqHandle handle, double* out_times,
@@ -634,7 +670,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_arrays(HalvikDaqH
                                                                       uint32_t* out_flags, uint32_t max_samples,
                                                                       uint32_t* out_count, uint32_t timeout_ms);
 
-/* The newest buffered sample; the older ones are discarded and the buffer is
+/** The newest buffered sample; the older ones are discarded and the buffer is
  * emptied. When older samples are discarded, the next stored sample carries
  * HALVIK_DAQ_FLAG_DISCONTINUITY, so another thread reading the handle sees
  * the gap. Waits up to timeout_ms for a sample. Statuses: OK;
@@ -645,11 +681,14 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqH
                                                                       HalvikDaqSample* out_sample,
                                                                       uint32_t timeout_ms);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
-/* Tare                                                                      */
+/** @defgroup tare Tare
+ *  @{ */
 /* ------------------------------------------------------------------------ */
 
-/* Zeroes the reading while acquisition runs. duration_s <= 0: the newest
+/** Zeroes the reading while acquisition runs. duration_s <= 0: the newest
  * valid value becomes the offset (waits up to 2 s for one). duration_s > 0:
  * the mean of the valid values arriving over min(duration_s, 10) seconds
  * (plus up to 2 s of grace when none arrive). Empties the buffer (the next
@@ -664,7 +703,7 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_read_latest(HalvikDaqH
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_tare(HalvikDaqHandle handle, double duration_s,
                                                                double* out_offset);
 
-/* Sets the tare offset (in the unit of the values); buffered samples are
+/** Sets the tare offset (in the unit of the values); buffered samples are
  * re-based to it. A sample whose tared value is then not finite (an offset
  * near the limits of a double) carries HALVIK_DAQ_FLAG_NOT_FINITE and counts
  * as invalid, as does any such sample stored later. Allowed whether or not
@@ -672,8 +711,10 @@ HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_tare(HalvikDaqHandle h
  * finite). A buffer call. */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_set_tare_offset(HalvikDaqHandle handle, double offset);
 
-/* halvik_daq_set_tare_offset(handle, 0.0). */
+/** halvik_daq_set_tare_offset(handle, 0.0). */
 HALVIK_DAQ_API HalvikDaqStatus HALVIK_DAQ_CALL halvik_daq_clear_tare(HalvikDaqHandle handle);
+
+/** @} */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), test, fuzz, python, windows,
-#   valgrind, tools-test, browser. build is what the library and the tools need; test adds
+#   valgrind, tools-test, docs, browser. build is what the library and the tools need; test adds
 #   GoogleTest and Google Benchmark for the test suites and benchmarks; tools-test what the tool's
 #   end-to-end tests run with; browser what the live view's tests in Chromium run with (Debian's
 #   Chromium, Node.js with npm, and the test folder's npm packages from its lock file).
@@ -27,6 +27,9 @@ for g in "${groups[@]}"; do
     valgrind) packages+=(valgrind) ;;
     # What the halvik-daq tests run with: h5py reads the recordings, tmux drives `monitor`.
     tools-test) packages+=(python3 python3-pytest python3-numpy python3-h5py tmux) ;;
+    # The site (scripts/docs.sh): Doxygen for the C reference, Sphinx with Markdown pages, the C
+    # reference's bridge and the theme; NumPy, which the Python package imports for its reference.
+    docs)    packages+=(doxygen python3-sphinx python3-myst-parser python3-breathe furo python3-numpy) ;;
     # Chromium drives the live page; a CJK font shows the library's Chinese texts in screenshots.
     # npm only where no Node.js with its own npm is installed (NodeSource's nodejs bundles it).
     browser)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the default build, the AddressSanitizer/UBSan build and the
 # ThreadSanitizer build, then the fuzz smoke runs, the Windows DLL checks and the Python package
-# when their scripts exist, and the live view in Chromium. Exits non-zero on any failure.
+# when their scripts exist, the live view in Chromium and the documentation site. Exits non-zero
+# on any failure.
 # Usage: scripts/test.sh [--quick]   (--quick: default build only)
 set -uo pipefail
 
@@ -11,7 +12,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$root/scripts/install-deps.sh" build test fuzz python tools-test browser || exit 1
+"$root/scripts/install-deps.sh" build test fuzz python tools-test docs browser || exit 1
 
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }
@@ -68,6 +69,10 @@ if [ $quick -eq 0 ]; then
     section "Python package"
     ./scripts/python-test.sh || failed+=("python")
   fi
+  # The guide's snippets ran in the default build's tests (label docs); here the site is built,
+  # and any warning fails it.
+  section "docs: the site"
+  ./scripts/docs.sh || failed+=("docs")
 fi
 
 section "summary"

@@ -125,6 +125,7 @@ struct RecordRequest {
   RecordingLimits limits;
   std::optional<double> rate;
   std::optional<HalvikDaqScalingMode> scaling;
+  bool teds = false;
 };
 
 RecordRequest readRequest(const Arguments& args) {
@@ -142,6 +143,7 @@ RecordRequest readRequest(const Arguments& args) {
   r.rate = args.number("rate");
   if (r.rate && !(*r.rate > 0)) throw UsageError("--rate must be a positive number of hertz");
   if (const auto i = args.choice("scaling", kScalingNames)) r.scaling = kScalingModes[*i];
+  r.teds = args.has("teds");
   return r;
 }
 
@@ -167,11 +169,15 @@ int runRecord(const Invocation& call) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const HalvikDaqHandle h = sessions[i].get();
     HalvikDaqDeviceInfo info{};
+    if (request.teds) {
+      if (const int rc = applyTeds(call, h); rc != kExitOk) return rc;
+    }
     if (const int rc = configureSession(call, h, request.rate, request.scaling, info); rc != kExitOk) return rc;
     std::string action;
     if (const HalvikDaqStatus st = describeInstrument(h, descriptions[i], action); st != HALVIK_DAQ_OK) {
       return reportFailure(call.command, action, st);
     }
+    descriptions[i].attributes.push_back({"teds_applied", request.teds});
   }
   if (const int signal = stop.received(); signal != 0) {
     std::fprintf(stderr, "stopped by %s before the recording began\n", stopSignalName(signal));

@@ -12,9 +12,10 @@ namespace {
 
 const char* yesNo(std::uint8_t v) { return v ? "yes" : "no"; }
 
-void printSensor(const HalvikDaqSensorConfig& c) {
+void printSensor(const HalvikDaqSensorConfig& c, const HalvikDaqDeviceInfo& info) {
   if (!c.configured) {
-    std::printf("sensor: not configured\n");
+    const bool simulatorScale = scaleSource(info, c) == ScaleSource::SimulatorScale;
+    std::printf("sensor: no nameplate set%s\n", simulatorScale ? " (the simulator's built-in scale is in force)" : "");
     return;
   }
   std::printf("sensor unit: %s (code %u)\n", halvik_daq_unit_symbol(c.unit_code), static_cast<unsigned>(c.unit_code));
@@ -45,17 +46,17 @@ int runInfo(const Invocation& call) {
   for (const double hz : rates) std::printf(" %g", hz);
   std::printf(" Hz\n");
   std::printf("gain: %u\n", static_cast<unsigned>(i.gain));
+  HalvikDaqSensorConfig sensor{};
+  st = halvik_daq_get_sensor(session.get(), &sensor);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the sensor nameplate", st);
   std::printf("unit: %s\n", i.unit);
-  std::printf("scaling: %s\n", scalingName(i.active_scaling));
+  std::printf("scaling: %s\n", scalingAccount(i, sensor).c_str());
   std::printf("tare offset: %.9g\n", i.tare_offset);
   std::printf("TEDS present: %s\n", yesNo(i.teds_present));
   std::printf("portable calibration stored: %s\n", yesNo(i.portable_calibration_stored));
   std::printf("excitation preheat: %s\n",
               i.excitation_preheat_supported ? (i.excitation_preheat_enabled ? "on" : "off") : "not supported");
-  HalvikDaqSensorConfig sensor{};
-  st = halvik_daq_get_sensor(session.get(), &sensor);
-  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the sensor nameplate", st);
-  printSensor(sensor);
+  printSensor(sensor, i);
   return kExitOk;
 }
 
@@ -103,12 +104,12 @@ int runSensor(const Invocation& call) {
   if ((st = halvik_daq_get_sensor(session.get(), &sensor)) != HALVIK_DAQ_OK) {
     return reportFailure(call.command, "reading the sensor nameplate", st);
   }
-  printSensor(sensor);
   HalvikDaqDeviceInfo i{};
   if ((st = halvik_daq_get_info(session.get(), &i)) != HALVIK_DAQ_OK) {
     return reportFailure(call.command, "reading the device information", st);
   }
-  std::printf("scaling: %s, values in %s\n", scalingName(i.active_scaling), i.unit);
+  printSensor(sensor, i);
+  std::printf("scaling: %s\n", scalingAccount(i, sensor).c_str());
   return kExitOk;
 }
 

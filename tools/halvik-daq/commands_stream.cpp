@@ -66,6 +66,7 @@ struct StreamRequest {
   std::optional<std::uint64_t> samples;
   std::optional<double> rate;
   std::optional<HalvikDaqScalingMode> scaling;
+  bool teds = false;
   std::optional<double> tareSeconds;  // 0: the newest value
   std::string out = "-";
 };
@@ -79,6 +80,7 @@ StreamRequest readRequest(const Arguments& args) {
   r.rate = args.number("rate");
   if (r.rate && !(*r.rate > 0)) throw UsageError("--rate must be a positive number of hertz");
   if (const auto i = args.choice("scaling", kScalingNames)) r.scaling = kScalingModes[*i];
+  r.teds = args.has("teds");
   if (const auto tare = args.text("tare")) {
     const auto v = tare->empty() ? std::optional<double>(0.0) : halvik::cmdline::parseNumber(*tare);
     if (!v || !(*v >= 0 && *v <= 10)) throw UsageError("--tare=SECONDS takes a number from 0 to 10, got \"" + *tare + "\"");
@@ -103,6 +105,9 @@ int runStream(const Invocation& call) {
   HalvikDaqHandle h = session.get();
   HalvikDaqStatus st = HALVIK_DAQ_OK;
   HalvikDaqDeviceInfo info{};
+  if (request.teds) {
+    if (const int rc = applyTeds(call, h); rc != kExitOk) return rc;
+  }
   if (const int rc = configureSession(call, h, request.rate, request.scaling, info); rc != kExitOk) return rc;
 
   Output out;
@@ -126,6 +131,7 @@ int runStream(const Invocation& call) {
   const std::string metadataPath = out.isStdout() ? std::string() : metadataPathFor(request.out);
   if (!out.isStdout()) metadata.dataFile = std::filesystem::path(request.out).filename().string();
   metadata.started = std::chrono::system_clock::now();
+  metadata.tedsApplied = request.teds;
   if (!stop.received()) {
     if ((st = halvik_daq_start(h)) != HALVIK_DAQ_OK) fail("starting acquisition", st);
   }
@@ -262,6 +268,7 @@ constexpr Option kStreamOptions[] = {
     {"samples", 0, Takes::Value, "N", "stop after N samples"},
     {"rate", 0, Takes::Value, "HZ", "sample rate; one of the session's (halvik-daq rates --port/--simulator)"},
     {"scaling", 0, Takes::Value, "MODE", "auto, nameplate, portable or raw (converter codes)"},
+    kTedsOption,
     {"tare", 0, Takes::OptionalValue, "SECONDS",
      "zero the reading after the start: the newest value, or the mean over SECONDS (0 to 10)"},
     {"out", 'o', Takes::Value, "FILE", "write the CSV to FILE; - is standard output (the default)"},
@@ -274,6 +281,8 @@ constexpr std::string_view kStreamNotes =
     "the summary follows on stderr. With --out FILE, FILE.json beside it holds the recording's\n"
     "metadata: instrument, serial, firmware, rate, unit, scaling, nameplate, tare, start time\n"
     "(UTC), SDK version, and at the end the sample counts and what ended it.\n\n"
+    "Without --rate the instrument keeps the rate it was last set to, by this tool or any other\n"
+    "program (the simulator starts at 4800 Hz); the rate used is in the summary and in FILE.json.\n\n"
     "Ctrl-C, SIGTERM and SIGHUP end the capture cleanly: the last row is complete, the file is\n"
     "closed, the summary printed, and the exit status is 128 + the signal's number (130, 143,\n"
     "129). A second one ends the tool at once.\n";

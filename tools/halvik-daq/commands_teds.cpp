@@ -50,25 +50,31 @@ int runTeds(const Invocation& call) {
   printTeds(teds);
   if (!apply) return kExitOk;
 
-  st = halvik_daq_apply_teds(session.get());
-  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "applying the TEDS nameplate", st);
+  if (const int rc = applyTeds(call, session.get()); rc != kExitOk) return rc;
   HalvikDaqDeviceInfo info{};
   st = halvik_daq_get_info(session.get(), &info);
   if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the device information", st);
-  std::printf("applied: the TEDS nameplate scales this session's values, unit %s\n", info.unit);
-  std::printf("(the nameplate is not stored in the instrument; it ends with the session)\n");
+  HalvikDaqSensorConfig sensor{};
+  st = halvik_daq_get_sensor(session.get(), &sensor);
+  if (st != HALVIK_DAQ_OK) return reportFailure(call.command, "reading the sensor nameplate", st);
+  std::printf("applied: scaling %s\n", scalingAccount(info, sensor, true).c_str());
+  // The session, and the nameplate with it, end with this command: say how to keep using it.
+  std::fprintf(stderr,
+               "note: the TEDS nameplate applies to this command's session only, which ends now; it is not\n"
+               "stored in the instrument. To acquire with it: halvik-daq stream --teds, or record --teds.\n");
   return kExitOk;
 }
 
 constexpr Option kTedsOptions[] = {
     kPortOption,
     kSimulatorOption,
-    {"apply", 0, Takes::Nothing, "", "make the TEDS nameplate the session's (not stored in the instrument)"},
+    {"apply", 0, Takes::Nothing, "", "check that the TEDS nameplate applies, and show the scaling it gives"},
 };
 
 constexpr Command kTedsCommands[] = {
-    {{kProgram, "teds", "read the sensor's TEDS; --apply makes its nameplate the session's for this run",
-      kTedsOptions, {}, ""},
+    {{kProgram, "teds", "read the sensor's TEDS; --apply checks that its nameplate applies", kTedsOptions, {},
+      "--apply uses the nameplate for this command's session only, which ends with the command; the\n"
+      "instrument does not store it. To acquire with it, give --teds to stream or record.\n"},
      runTeds},
 };
 

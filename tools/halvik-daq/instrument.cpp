@@ -102,6 +102,11 @@ int configureSession(const Invocation& call, HalvikDaqHandle h, std::optional<do
   return kExitOk;
 }
 
+int applyTeds(const Invocation& call, HalvikDaqHandle h) {
+  const HalvikDaqStatus st = halvik_daq_apply_teds(h);
+  return st == HALVIK_DAQ_OK ? kExitOk : reportFailure(call.command, "applying the TEDS nameplate", st);
+}
+
 const char* scalingName(unsigned activeScaling) {
   switch (activeScaling) {
     case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE: return "nameplate";
@@ -109,6 +114,35 @@ const char* scalingName(unsigned activeScaling) {
     case HALVIK_DAQ_ACTIVE_SCALING_RAW: return "raw";
     default: return "unknown";
   }
+}
+
+ScaleSource scaleSource(const HalvikDaqDeviceInfo& info, const HalvikDaqSensorConfig& sensor, bool tedsApplied) {
+  switch (info.active_scaling) {
+    case HALVIK_DAQ_ACTIVE_SCALING_NAMEPLATE:
+      if (sensor.configured) return tedsApplied ? ScaleSource::TedsNameplate : ScaleSource::SensorNameplate;
+      return info.simulated ? ScaleSource::SimulatorScale : ScaleSource::Unknown;
+    case HALVIK_DAQ_ACTIVE_SCALING_PORTABLE_CALIBRATION: return ScaleSource::PortableCalibration;
+    case HALVIK_DAQ_ACTIVE_SCALING_RAW: return ScaleSource::ConverterCodes;
+    default: return ScaleSource::Unknown;
+  }
+}
+
+const char* scaleSourceText(ScaleSource source) {
+  switch (source) {
+    case ScaleSource::SensorNameplate: return "the sensor nameplate";
+    case ScaleSource::TedsNameplate: return "the sensor's TEDS nameplate";
+    case ScaleSource::SimulatorScale: return "the simulator's built-in scale";
+    case ScaleSource::PortableCalibration: return "the instrument's portable calibration";
+    case ScaleSource::ConverterCodes: return "converter codes";
+    case ScaleSource::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::string scalingAccount(const HalvikDaqDeviceInfo& info, const HalvikDaqSensorConfig& sensor, bool tedsApplied) {
+  return std::string(scalingName(info.active_scaling)) + " (" +
+         scaleSourceText(scaleSource(info, sensor, tedsApplied)) +
+         ", values in " + info.unit + ")";
 }
 
 std::string rateList(const std::vector<double>& rates) {

@@ -15,6 +15,10 @@ inline constexpr Option kPortOption{"port", 0, Takes::Value, "NAME|USB-SERIAL",
                                     "the instrument: a port name (/dev/ttyACM0, COM7) or a USB serial"};
 inline constexpr Option kSimulatorOption{"simulator", 0, Takes::Nothing, "", "use the built-in simulated instrument"};
 
+// --teds of the commands that acquire.
+inline constexpr Option kTedsOption{"teds", 0, Takes::Nothing, "",
+                                    "scale by the sensor's TEDS nameplate (for this run; not stored in the instrument)"};
+
 struct SessionChoice {
   std::optional<std::string> port;  // "auto": the first instrument found, never the simulator
   bool simulator = false;
@@ -49,8 +53,25 @@ std::optional<double> matchingRate(const std::vector<double>& rates, double want
 int configureSession(const Invocation& call, HalvikDaqHandle h, std::optional<double> rate,
                      std::optional<HalvikDaqScalingMode> scaling, HalvikDaqDeviceInfo& info);
 
+// Makes the sensor's TEDS nameplate the session's, before configureSession. Returns kExitOk, or
+// the exit status after reporting.
+int applyTeds(const Invocation& call, HalvikDaqHandle h);
+
 // "nameplate", "portable calibration" or "raw" for HalvikDaqDeviceInfo::active_scaling.
 const char* scalingName(unsigned activeScaling);
+
+// Where the scale in force comes from, so that info, sensor and the metadata tell one story. The
+// simulator's nameplate scaling without a nameplate set is its own built-in scale (0.001 N per
+// converter code), which the library reports as nameplate scaling.
+// tedsApplied: the session's nameplate was read from the sensor's TEDS (halvik_daq_apply_teds).
+enum class ScaleSource { SensorNameplate, TedsNameplate, SimulatorScale, PortableCalibration, ConverterCodes, Unknown };
+ScaleSource scaleSource(const HalvikDaqDeviceInfo& info, const HalvikDaqSensorConfig& sensor,
+                        bool tedsApplied = false);
+// "the sensor nameplate", "the simulator's built-in scale", ...
+const char* scaleSourceText(ScaleSource source);
+// "nameplate (the simulator's built-in scale, values in N)": the scaling line of info and sensor.
+std::string scalingAccount(const HalvikDaqDeviceInfo& info, const HalvikDaqSensorConfig& sensor,
+                           bool tedsApplied = false);
 
 // "1200, 2400, 4800 and 7200" for messages.
 std::string rateList(const std::vector<double>& rates);

@@ -61,12 +61,21 @@ int printCommandHelp(const cli::Command& c) {
   return cli::kExitOk;
 }
 
+// `help` describes itself like every command does.
+constexpr std::string_view kHelpUsage =
+    "Usage: halvik-daq help [COMMAND]\n\n"
+    "Show the list of commands, or COMMAND's options (the same as halvik-daq COMMAND --help).\n";
+
 int runHelp(std::span<const std::string> words) {
   if (words.empty()) {
     printHelp(stdout);
     return cli::kExitOk;
   }
   if (words.size() > 1) return cli::usageFailure("help", "takes at most one command name");
+  if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+    std::fwrite(kHelpUsage.data(), 1, kHelpUsage.size(), stdout);
+    return cli::kExitOk;
+  }
   const cli::Command* c = findCommand(words[0]);
   if (c == nullptr) return cli::usageFailure("help", "unknown command \"" + words[0] + "\"");
   return printCommandHelp(*c);

@@ -19,6 +19,7 @@ inline constexpr Option kRecordOptions[] = {
     {"samples", 0, Takes::Value, "N", "stop after N samples of each instrument"},
     {"rate", 0, Takes::Value, "HZ", "sample rate of every instrument; one of the sessions' (halvik-daq rates)"},
     {"scaling", 0, Takes::Value, "MODE", "auto, nameplate, portable or raw (converter codes)"},
+    {"teds", 0, Takes::Nothing, "", "scale every instrument by its sensor's TEDS nameplate (not stored)"},
 };
 
 inline constexpr std::string_view kRecordNotes =

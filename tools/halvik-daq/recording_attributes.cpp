@@ -84,6 +84,7 @@ HalvikDaqStatus describeInstrument(HalvikDaqHandle handle, InstrumentDescription
   a.push_back({"sample_rate_hz", info.sample_rate_hz});
   a.push_back({"unit", std::string(info.unit)});
   a.push_back({"scaling", std::string(scalingName(info.active_scaling))});
+  a.push_back({"scale_source", std::string(scaleSourceText(scaleSource(info, sensor)))});
   a.push_back({"gain", std::uint64_t{info.gain}});
   a.push_back({"excitation_preheat", info.excitation_preheat_enabled != 0});
   a.push_back({"tare_offset", info.tare_offset});

@@ -69,9 +69,18 @@ std::string metadataJson(const RecordingMetadata& m) {
   j.number("sample_rate_hz", i.sample_rate_hz);
   j.text("unit", i.unit);
   j.text("scaling", scalingName(i.active_scaling));
+  const ScaleSource source = scaleSource(i, m.sensor, m.tedsApplied);
+  j.text("scale_source", scaleSourceText(source));
   j.integer("gain", i.gain);
-  if (m.sensor.configured) {
+  if (source == ScaleSource::SimulatorScale) {
+    // The simulator's scale has no sensitivity or range to record, only its unit.
     j.beginObject("nameplate");
+    j.text("source", "simulator");
+    j.text("unit", i.unit);
+    j.endObject();
+  } else if (m.sensor.configured) {
+    j.beginObject("nameplate");
+    j.text("source", source == ScaleSource::TedsNameplate ? "TEDS" : "instrument");
     j.text("unit", halvik_daq_unit_symbol(m.sensor.unit_code));
     j.integer("unit_code", m.sensor.unit_code);
     j.number("sensitivity_mv_per_v", m.sensor.sensitivity);

@@ -15,6 +15,7 @@ struct RecordingMetadata {
   std::string dataFile;             // the data file's name, without its folder
   HalvikDaqDeviceInfo info{};       // read after the rate, scaling and tare were set
   HalvikDaqSensorConfig sensor{};   // sensor.configured == 0: no nameplate
+  bool tedsApplied = false;         // the nameplate was read from the sensor's TEDS (--teds)
   std::chrono::system_clock::time_point started{};  // acquisition start
   // Set when the recording has ended; until then the file says it is still running.
   bool finished = false;

@@ -38,6 +38,13 @@ int main(int argc, char** argv) {
     std::fputs(instrumentationUsage().data(), stdout);
     return 0;
   }
+  if (options.version) {
+    const FirmwareVersion& firmware = options.config.firmware;
+    std::printf("SDK version: %s\nEmulated firmware: %u.%u.%u (--firmware chooses another)\n", HALVIK_SDK_VERSION_TEXT,
+                static_cast<unsigned>(firmware.major), static_cast<unsigned>(firmware.minor),
+                static_cast<unsigned>(firmware.patch));
+    return 0;
+  }
   if (options.verbose) {
     options.config.log = [](std::string_view line) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

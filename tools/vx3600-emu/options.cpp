@@ -31,7 +31,7 @@ TEDS:         --teds FILE (memory image, at most 128 bytes)  --no-teds
 Stored data:  --calibration CODE:LOAD,CODE:LOAD,...  --calibration-direction 1..3
               --portable FILE (288-byte portable calibration image)
 Stream:       --clock-offset MS  --first-sequence N  --ack-before-data
-Program:      --seconds S  --verbose  --link PATH  --help
+Program:      --seconds S  --verbose  --link PATH  --help  --version
 Faults:       --fault NAME[:ARG...][@SECONDS]  (repeatable; @ delays the fault)
   refuse:OP:CODE[:TIMES]   silent:OP   drop:EVERY   duplicate:EVERY   reorder:EVERY
   unknown-kind[:KIND]   corrupt[:OFFSET[:KIND]]   stall:MS   clock-repeat   clock-back:MS
@@ -83,6 +83,7 @@ std::uint32_t rateMillihertz(std::string_view option, std::string_view text) {
 
 constexpr ToolOption kToolOptions[] = {
     {"help", 'h', false, [](Collected& c, std::string_view, const std::string&) { c.out.help = true; }},
+    {"version", 0, false, [](Collected& c, std::string_view, const std::string&) { c.out.version = true; }},
     // Identity.
     {"firmware", 0, true,
      [](Collected& c, std::string_view o, const std::string& v) { c.out.config.firmware = parseFirmware(o, v); }},

@@ -24,6 +24,7 @@ struct ToolOptions {
   std::optional<double> seconds;  // serve until stopped when absent
   bool verbose = false;
   bool help = false;
+  bool version = false;
   std::string linkPath;
   std::vector<ScheduledFault> faults;  // in the order given
 };

@@ -30,6 +30,7 @@ constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
     "Usage: vx3600-maint <group> <action> --port PORT [arguments]\n"
+    "       vx3600-maint --help | --version\n"
     "\n"
     "  serial show                      device serial and firmware\n"
     "  serial write SERIAL              give a connected instrument its serial\n"
@@ -395,6 +396,11 @@ int main(int argc, char** argv) {
   if (words.empty() || words[0] == "help" || words[0] == "--help" || words[0] == "-h") {
     std::fputs(std::string(kUsage).c_str(), words.empty() ? stderr : stdout);
     return words.empty() ? kExitUsage : kExitOk;
+  }
+  if (words[0] == "--version") {
+    if (words.size() > 1) return usage("--version takes no arguments");
+    std::printf("SDK version: %s\n", HALVIK_SDK_VERSION_TEXT);
+    return kExitOk;
   }
   if (words.size() < 2) return usage("missing action after \"" + words[0] + "\"");
   const std::string group = words[0];

@@ -44,6 +44,21 @@ for expected in '"simulated": false' '"serial": "EMU-CLI-1"' '"sample_rate_hz": 
   grep -qF "$expected" "$csv.json" || fail "metadata lacks $expected"
 done
 
+# --teds scales by the sensor's TEDS (the emulator's: N, 1000 N) over the stored kN nameplate,
+# for that capture only; the metadata says where the nameplate came from.
+rm -f "$csv" "$csv.json"
+"$tool" stream --port "$port" --teds --samples 10 --out "$csv" 2>"$work/teds.err" || fail "stream --teds exited $?"
+for expected in '"unit": "N"' '"source": "TEDS"' '"scale_source": "the sensor'"'"'s TEDS nameplate"' '"range": 1000'; do
+  grep -qF "$expected" "$csv.json" || fail "stream --teds metadata lacks $expected"
+done
+applied=$("$tool" teds --apply --port "$port" 2>"$work/apply.err") || fail "teds --apply exited $?"
+grep -qx "applied: scaling nameplate (the sensor's TEDS nameplate, values in N)" <<<"$applied" ||
+  fail "teds --apply does not show the scaling it gives: $applied"
+grep -q "this command's session only, which ends now" "$work/apply.err" ||
+  fail "teds --apply does not say that the nameplate ends with it: $(cat "$work/apply.err")"
+"$tool" sensor --port "$port" | grep -qx "sensor unit: kN (code 47)" ||
+  fail "the instrument's stored nameplate changed after --teds and --apply"
+
 # A second session on the held port: the open fails, and the meaning says why.
 rm -f "$csv" "$csv.json"
 "$tool" stream --port "$port" --out "$csv" 2>"$work/held.err" &

@@ -47,6 +47,14 @@ foreach(cmd version rates units list stream info sensor teds)
   run(0 named help ${cmd})
   expect_equal("help ${cmd}" "${named}" "${long}")
 endforeach()
+# `help` answers its own -h and --help like the commands do, rather than taking them for a
+# command name.
+run(0 help_help help --help)
+expect_match("help --help usage line" "${help_help}" "^Usage: halvik-daq help \\[COMMAND\\]\n")
+foreach(words "help;-h" "help;help")
+  run(0 out ${words})
+  expect_equal("`${words}` is help --help" "${out}" "${help_help}")
+endforeach()
 # Help wins over other mistakes on the same line.
 run(0 out stream --rate abc --help)
 expect_match("help with a bad value" "${out}" "^Usage: halvik-daq stream \\[options\\]\n")
@@ -55,6 +63,7 @@ foreach(option port simulator seconds samples rate scaling tare out)
   expect_match("stream help names --${option}" "${out}" "--${option}")
 endforeach()
 expect_match("stream help: -o is --out" "${out}" "\n  -o, --out FILE +")
+expect_match("stream help: the rate without --rate" "${out}" "\nWithout --rate the instrument keeps the rate it was last set to")
 
 # Usage errors: exit 2, exactly one line on stderr naming the mistake, nothing on stdout.
 set(usage_cases

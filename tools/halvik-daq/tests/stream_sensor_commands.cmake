@@ -32,6 +32,7 @@ expect_match("summary names the metadata file" "${out_err}" "\nmetadata: [^\n]+/
 file(READ "${capture}.json" meta)
 foreach(check
     "data_file|stream_test_capture.csv" "sample_rate_hz|4800" "unit|N" "scaling|nameplate" "gain|32"
+    "scale_source|the simulator's built-in scale" "nameplate;source|simulator" "nameplate;unit|N"
     "instrument;model|VX3600-SIM" "instrument;serial|SIM-0001" "instrument;firmware|1.0.1"
     "instrument;resource|simulator://vx3600" "instrument;simulated|ON" "tare_offset|0"
     "sdk_version|${SDK_VERSION}" "interface_version|1" "finished|ON" "samples_written|4800" "samples_dropped|0"
@@ -44,8 +45,9 @@ foreach(check
   endif()
   expect_equal("metadata ${parts}" "${actual}" "${expected}")
 endforeach()
-string(JSON nameplate_type TYPE "${meta}" nameplate)
-expect_equal("metadata: no nameplate on the simulator" "${nameplate_type}" "NULL")
+# The simulator's scale has no sensitivity or range to record.
+string(JSON nameplate_length LENGTH "${meta}" nameplate)
+expect_equal("metadata: the simulator's nameplate is its unit only" "${nameplate_length}" "2")
 string(JSON started GET "${meta}" start_time_utc)
 expect_match("metadata start time in UTC" "${started}" "^20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9][0-9]Z$")
 file(REMOVE "${capture}" "${capture}.json")
@@ -59,6 +61,9 @@ string(JSON scaling GET "${meta}" scaling)
 string(JSON tare GET "${meta}" tare_offset)
 string(JSON ended GET "${meta}" ended_by)
 expect_equal("metadata rate, unit, scaling, end" "${rate} ${unit} ${scaling} ${ended}" "1200 count raw sample count")
+string(JSON source GET "${meta}" scale_source)
+string(JSON nameplate_type TYPE "${meta}" nameplate)
+expect_equal("metadata: raw scaling uses no nameplate" "${source} ${nameplate_type}" "converter codes NULL")
 expect_match("metadata tare offset" "${tare}" "^3[0-9][0-9][0-9][0-9]")
 file(REMOVE "${capture}" "${capture}.json")
 # Standard output gets no metadata file.
@@ -93,17 +98,19 @@ expect_match("portable scaling on the simulator" "${out_err}"
   "^halvik-daq stream: choosing the scaling failed \\(HALVIK_DAQ_ERROR_INVALID_STATE, -6\\): Device firmware does not support portable multi-point calibration\n  meaning: [^\n]+\n$")
 
 run(0 out info --simulator)
-expect_match("info" "${out}" "resource: simulator://vx3600\nmodel: VX3600-SIM\nvendor: HALVIK\nserial: SIM-0001\nfirmware: 1.0.1\nsimulated: yes\nsample rate: 4800 Hz\nsupported rates: 600 1200 2400 4800 Hz\ngain: 32\nunit: N\nscaling: nameplate\n")
-expect_match("info sensor" "${out}" "sensor: not configured\n")
+expect_match("info" "${out}" "resource: simulator://vx3600\nmodel: VX3600-SIM\nvendor: HALVIK\nserial: SIM-0001\nfirmware: 1.0.1\nsimulated: yes\nsample rate: 4800 Hz\nsupported rates: 600 1200 2400 4800 Hz\ngain: 32\nunit: N\nscaling: nameplate \\(the simulator's built-in scale, values in N\\)\n")
+# Info and sensor give one account of the scale in force: the simulator's own, no nameplate set.
+set(simulator_sensor "sensor: no nameplate set \\(the simulator's built-in scale is in force\\)\n")
+expect_match("info sensor" "${out}" "\n${simulator_sensor}$")
 
 run(0 out sensor --simulator)
-expect_match("sensor show" "${out}" "^sensor: not configured\nscaling: nameplate, values in N\n$")
+expect_match("sensor show" "${out}" "^${simulator_sensor}scaling: nameplate \\(the simulator's built-in scale, values in N\\)\n$")
 run(0 out sensor --simulator show)
-expect_match("sensor show, named" "${out}" "^sensor: not configured\n")
+expect_match("sensor show, named" "${out}" "^${simulator_sensor}")
 run(0 out sensor set --simulator --unit kN --sensitivity 2 --range 5 --serial 42)
 expect_match("sensor set" "${out}" "sensor unit: kN \\(code 47\\)\nsensitivity: 2 mV/V\nrange: 5 kN\n")
 expect_match("sensor set serial" "${out}" "sensor serial: 42\n")
-expect_match("sensor set scaling" "${out}" "scaling: nameplate, values in kN\n")
+expect_match("sensor set scaling" "${out}" "scaling: nameplate \\(the sensor nameplate, values in kN\\)\n$")
 expect_match("sensor set on the simulator notes it" "${out_err}" "the simulator keeps the nameplate only for this command's session")
 run(0 out sensor set --simulator --unit=4 --sensitivity=2 --range=5)
 expect_match("sensor set with --opt=value" "${out}" "sensor unit: N \\(code 4\\)\n")

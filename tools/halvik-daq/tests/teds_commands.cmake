@@ -10,6 +10,22 @@ run(1 out teds --simulator --apply)
 expect_match("teds --apply on the simulator" "${out_err}"
   "^halvik-daq teds: applying the TEDS nameplate failed \\(HALVIK_DAQ_ERROR_UNSUPPORTED, -7\\): TEDS is not available on this session\n  meaning: ")
 
+# --teds of the commands that acquire fails the same way, before anything is written.
+set(capture "${BINARY_DIR}/teds_test_capture.csv")
+file(REMOVE "${capture}")
+run(1 out stream --simulator --teds --samples 1 --out "${capture}")
+expect_match("stream --teds on the simulator" "${out_err}"
+  "^halvik-daq stream: applying the TEDS nameplate failed \\(HALVIK_DAQ_ERROR_UNSUPPORTED, -7\\): TEDS is not available on this session\n  meaning: ")
+if(EXISTS "${capture}")
+  string(APPEND failures "stream --teds that failed left ${capture}\n")
+endif()
+run(0 out record --help)
+if(NOT out MATCHES "Not in this build")
+  run(1 out record --simulator --teds --samples 1 --out "${BINARY_DIR}/teds_test_record.h5")
+  expect_match("record --teds on the simulator" "${out_err}"
+    "^halvik-daq record: applying the TEDS nameplate failed \\(HALVIK_DAQ_ERROR_UNSUPPORTED, -7\\)")
+endif()
+
 run(2 out teds --simulator --aply)
 expect_match("mistyped option" "${out_err}" "did you mean --apply")
 
