@@ -26,4 +26,4 @@ export HALVIK_BROWSER_ARTIFACTS="$build/browser-tests"
 export HALVIK_CHROMIUM=${HALVIK_CHROMIUM:-/usr/bin/chromium}
 export HALVIK_SYSTEM_PYTHON=/usr/bin/python3
 cd "$root/tools/halvik-daq/tests/browser"
-node --test --test-concurrency=1
+node --test

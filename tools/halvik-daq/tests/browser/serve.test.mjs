@@ -124,6 +124,29 @@ describe('halvik-daq serve in Chromium', { skip: skip ?? false }, () => {
     }
   });
 
+  test('several instruments: a card each, and a request acts on its own instrument only', async () => {
+    const emu = await startEmulator('--device-serial', 'HV36B0007');
+    const serve = await startServe('--port', emu.port, '--simulator', '--dir', dir);
+    try {
+      const page = await openPage(browser, serve.url);
+      const [a, b] = [card(page, 0), card(page, 1)];
+      for (const c of [a, b]) {
+        await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'both running');
+      }
+      assert.equal(await a.locator('.name').textContent(), 'HV36B0007');
+      assert.equal(await b.locator('.name').textContent(), 'SIM-0001');
+      await b.locator('select.rate').selectOption('2400');
+      await waitFor(async () => /^rate 2400 Hz$/.test(await b.locator('.reply').textContent()), 'the rate reply');
+      await waitFor(async () => /of 2400 Hz$/.test(await b.locator('.achieved').textContent()), '2400 Hz on the second');
+      assert.match(await a.locator('.achieved').textContent(), /of 4800 Hz$/);
+      assert.equal(await a.locator('.reply').textContent(), '');
+      await page.close();
+    } finally {
+      await serve.stop();
+      await emu.stop();
+    }
+  });
+
   test('tare brings the value to about zero; clear tare brings it back', async () => {
     const emu = await startEmulator('--load', '750');
     const serve = await startServe('--port', emu.port, '--dir', dir);
