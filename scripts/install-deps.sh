@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
 # Usage: scripts/install-deps.sh [group...]   groups: build (default), test, fuzz, python, windows,
-#   valgrind, tools-test, docs, browser. build is what the library and the tools need; test adds
-#   GoogleTest and Google Benchmark for the test suites and benchmarks; tools-test what the tool's
-#   end-to-end tests run with; browser what the live view's tests in Chromium run with (Debian's
-#   Chromium, Node.js with npm, and the test folder's npm packages from its lock file).
+#   valgrind, tools-test, docs, dotnet, browser. build is what the library and the tools need; test
+#   adds GoogleTest and Google Benchmark for the test suites and benchmarks; tools-test what the
+#   tool's end-to-end tests run with; browser what the live view's tests in Chromium run with
+#   (Debian's Chromium, Node.js with npm, and the test folder's npm packages from its lock file).
 set -euo pipefail
 
 groups=("$@")
@@ -21,8 +21,10 @@ for g in "${groups[@]}"; do
     test)    packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
     fuzz)    packages+=(clang libclang-rt-14-dev) ;;
     # matplotlib for examples/live_plot.py, pandas for to_dataframe() and the CSV examples, h5py
-    # for load() of the files of `halvik-daq record`.
-    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas python3-h5py) ;;
+    # for load() of the files of `halvik-daq record`; pytest-asyncio runs the tests of
+    # Device.stream(), mypy checks the package's type hints.
+    python)  packages+=(python3 python3-pytest python3-numpy python3-venv python3-pip python3-matplotlib python3-pandas python3-h5py
+                        python3-pytest-asyncio python3-mypy) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
     valgrind) packages+=(valgrind) ;;
     # What the halvik-daq tests run with: h5py reads the recordings, tmux drives `monitor`.
@@ -30,6 +32,9 @@ for g in "${groups[@]}"; do
     # The site (scripts/docs.sh): Doxygen for the C reference, Sphinx with Markdown pages, the C
     # reference's bridge and the theme; NumPy, which the Python package imports for its reference.
     docs)    packages+=(doxygen python3-sphinx python3-myst-parser python3-breathe furo python3-numpy) ;;
+    # Mono's C# compiler and runtime (mono-mcs pulls mono-runtime and the core class libraries),
+    # for the .NET binding and its tests.
+    dotnet) packages+=(mono-mcs mono-runtime) ;;
     # Chromium drives the live page; a CJK font shows the library's Chinese texts in screenshots.
     # npm only where no Node.js with its own npm is installed (NodeSource's nodejs bundles it).
     browser)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the default build, the AddressSanitizer/UBSan build and the
-# ThreadSanitizer build, then the fuzz smoke runs, the Windows DLL checks and the Python package
-# when their scripts exist, the live view in Chromium and the documentation site. Exits non-zero
-# on any failure.
+# ThreadSanitizer build, then the fuzz smoke runs, the Windows DLL checks, the Python package and
+# the .NET binding when their scripts exist, the live view in Chromium and the documentation site.
+# Exits non-zero on any failure.
 # Usage: scripts/test.sh [--quick]   (--quick: default build only)
 set -uo pipefail
 
@@ -12,7 +12,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$root/scripts/install-deps.sh" build test fuzz python tools-test docs browser || exit 1
+"$root/scripts/install-deps.sh" build test fuzz python tools-test docs dotnet browser || exit 1
 
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }
@@ -50,9 +50,10 @@ run_preset default
 if [ $quick -eq 0 ]; then
   # The minute-long streaming run (label "long") runs once, in the default build.
   run_preset asan "-LE long"
-  # ThreadSanitizer where threads meet: sessions, the reader, the simulator, the driver, the emulator.
-  run_preset tsan "-L ^(capi|sim|driver|emulator)$ -LE long" \
-    halvik_capi_tests halvik_sim_tests halvik_driver_tests halvik_emulator_tests
+  # ThreadSanitizer where threads meet: sessions, the reader, the simulator, the driver, the emulator,
+  # the C++ wrapper's callback thread.
+  run_preset tsan "-L ^(capi|sim|driver|emulator|cpp)$ -LE long" \
+    halvik_capi_tests halvik_sim_tests halvik_driver_tests halvik_emulator_tests halvik_cpp17_tests halvik_cpp20_tests
   if [ -x scripts/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
     section "fuzz smoke (10 s per harness)"
     ./scripts/fuzz.sh 10 || failed+=("fuzz smoke")
@@ -68,6 +69,10 @@ if [ $quick -eq 0 ]; then
   if [ -x scripts/python-test.sh ]; then
     section "Python package"
     ./scripts/python-test.sh || failed+=("python")
+  fi
+  if [ -x scripts/dotnet-test.sh ]; then
+    section ".NET binding (Mono)"
+    ./scripts/dotnet-test.sh || failed+=("dotnet")
   fi
   # The guide's snippets ran in the default build's tests (label docs); here the site is built,
   # and any warning fails it.

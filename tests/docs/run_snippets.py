@@ -151,8 +151,9 @@ def run_c(snippet, ctx, cxx=False):
     program = ctx.work / f"snippet_{snippet.line}"
     source.write_text(snippet.text, encoding="utf-8")
     libdir = library_dir(ctx.build)
-    # The C header, and the include folders of the language wrappers in bindings/.
-    includes = [ctx.root / "include", *sorted(ctx.root.glob("bindings/*/include"))]
+    # The C header, the include folders of the language wrappers in bindings/, and the headers
+    # the build generates (halvik_daq_messages.hpp, which the C++ wrapper includes).
+    includes = [ctx.root / "include", *sorted(ctx.root.glob("bindings/*/include")), ctx.build / "include"]
     compiler = [ctx.cxx, "-std=c++17"] if cxx else [ctx.cc, "-std=c99"]
     command = [*compiler, "-Wall", "-Werror", *(f"-I{d}" for d in includes), str(source), "-o", str(program),
                f"-L{libdir}", "-lhalvik_daq", f"-Wl,-rpath,{libdir}", "-lm"]

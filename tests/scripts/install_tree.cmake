@@ -140,4 +140,57 @@ if(exe_dump MATCHES "R(UN)?PATH[ \t]+([^\r\n]+)")
   endif()
 endif()
 
+# 3. The C++ wrapper from the installed tree: pkg-config's flags and find_package's target reach
+# halvik_daq.hpp and the meanings header generated beside it.
+foreach(f "${prefix}/include/halvik_daq.hpp" "${prefix}/include/halvik_daq_messages.hpp")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "missing from the installed tree: ${f}")
+  endif()
+endforeach()
+if(DEFINED CXX_COMPILER)
+  file(WRITE "${work}/consumer.cpp" [=[
+#include <iostream>
+#include "halvik_daq.hpp"
+
+int main() {
+  halvik::daq::Device dev = halvik::daq::Device::open_simulator();
+  try {
+    dev.set_sample_rate(1234.0);
+  } catch (const halvik::daq::Error& e) {
+    std::cout << halvik::daq::sdk_version() << " " << e.status() << (e.meaning().empty() ? " no meaning" : " meaning") << "\n";
+  }
+  return 0;
+}
+]=])
+  set(expected_cpp "${SDK_VERSION} -1 meaning\n")
+  set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+  run_checked("building the C++ wrapper with pkg-config flags"
+    ${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror "${work}/consumer.cpp" ${pc_flags} ${sanitizer_flags}
+    -o "${work}/consumer_cpp_pc")
+  set(ENV{LD_LIBRARY_PATH} "${libdir}")
+  run_checked("running the C++ pkg-config build" "${work}/consumer_cpp_pc")
+  unset(ENV{LD_LIBRARY_PATH})
+  if(NOT run_output STREQUAL expected_cpp)
+    message(FATAL_ERROR "the C++ pkg-config build printed '${run_output}'")
+  endif()
+  file(MAKE_DIRECTORY "${work}/cmake_cpp_consumer")
+  file(WRITE "${work}/cmake_cpp_consumer/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
+project(consumer_cpp LANGUAGES CXX)
+find_package(HalvikDaq 1.0 REQUIRED)
+add_executable(consumer_cpp ../consumer.cpp)
+target_compile_features(consumer_cpp PRIVATE cxx_std_17)
+target_link_libraries(consumer_cpp PRIVATE HalvikDaq::halvik_daq)
+]=])
+  run_checked("configuring the C++ find_package consumer"
+    ${CMAKE_COMMAND} -S "${work}/cmake_cpp_consumer" -B "${work}/cmake_cpp_consumer/build"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${sanitizer_flags_text}")
+  run_checked("building the C++ find_package consumer" ${CMAKE_COMMAND} --build "${work}/cmake_cpp_consumer/build")
+  run_checked("running the C++ find_package build" "${work}/cmake_cpp_consumer/build/consumer_cpp")
+  if(NOT run_output STREQUAL expected_cpp)
+    message(FATAL_ERROR "the C++ find_package build printed '${run_output}'")
+  endif()
+endif()
+
 message(STATUS "installed tree usable through pkg-config and find_package; SONAME ${installed_soname}")

@@ -58,3 +58,33 @@ def stopped_with_samples(raw_sim):
 @pytest.fixture
 def wait_buffered():
     return _buffered_at_least
+
+
+def _until(condition, what, limit=30.0):
+    """Waits (bounded) until condition() is true."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"{what}: not within {limit} s"
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def until():
+    return _until
+
+
+def emulator_program() -> Path:
+    """The vx3600-emu program: HALVIK_VX3600_EMU, else the build folder's."""
+    named = os.environ.get("HALVIK_VX3600_EMU")
+    if named:
+        return Path(named)
+    return build_dir() / "tools" / "vx3600-emu" / "vx3600-emu"
+
+
+@pytest.fixture(scope="session")
+def emu_program():
+    path = emulator_program()
+    if not (path.is_file() and os.access(path, os.X_OK)):
+        pytest.skip(f"vx3600-emu is not built ({path} is missing); build the vx3600-emu target, "
+                    "or set HALVIK_VX3600_EMU, to run the instrument tests")
+    return path

@@ -1,37 +1,21 @@
 """An instrument end to end: the vx3600-emu program serves an emulated VX3600
 on a pseudo-terminal and the package opens it like a real one."""
 
-import os
 import selectors
 import subprocess
 import tempfile
 import time
 from contextlib import contextmanager
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import halvik_daq as h
 
-REPO = Path(__file__).resolve().parents[3]
-
-
-def _program():
-    named = os.environ.get("HALVIK_VX3600_EMU")
-    if named:
-        return Path(named)
-    build = Path(os.environ.get("HALVIK_DAQ_TEST_BUILD", REPO / "build" / "default"))
-    return build / "tools" / "vx3600-emu" / "vx3600-emu"
-
 
 @pytest.fixture(scope="module")
-def program():
-    path = _program()
-    if not (path.is_file() and os.access(path, os.X_OK)):
-        pytest.skip(f"vx3600-emu is not built ({path} is missing); build the vx3600-emu target, "
-                    "or set HALVIK_VX3600_EMU, to run the instrument tests")
-    return path
+def program(emu_program):
+    return emu_program
 
 
 @contextmanager

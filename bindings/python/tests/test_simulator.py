@@ -162,6 +162,35 @@ def test_scaling_mode_choice(sim, requested, unit_is_count):
     assert (sim.unit == "count") == unit_is_count
 
 
+SCALING_NAMES = [
+    # the names of halvik-daq --scaling
+    ("auto", ScalingMode.AUTO), ("nameplate", ScalingMode.NAMEPLATE), ("portable", ScalingMode.PORTABLE_CALIBRATION),
+    ("raw", ScalingMode.RAW),
+    # the members' names, and the active scaling as halvik-daq info prints it
+    ("PORTABLE_CALIBRATION", ScalingMode.PORTABLE_CALIBRATION), ("Portable calibration", ScalingMode.PORTABLE_CALIBRATION),
+    ("portable-calibration", ScalingMode.PORTABLE_CALIBRATION), (" Raw ", ScalingMode.RAW),
+]
+
+
+@pytest.mark.parametrize("name, mode", SCALING_NAMES)
+def test_scaling_names_are_those_of_the_tool(name, mode):
+    assert ScalingMode.from_name(name) is mode
+
+
+@pytest.mark.parametrize("name", ["", "portables", "calibration", "portable raw", "3"])
+def test_an_unknown_scaling_name_is_refused_with_the_known_ones(sim, name):
+    before = sim.scaling_mode
+    with pytest.raises(h.InvalidArgumentError, match="'portable'"):
+        sim.scaling_mode = name
+    assert sim.scaling_mode == before
+
+
+def test_portable_by_name_reaches_the_library(sim):
+    # The simulator stores no portable calibration: the library, not the name, refuses it.
+    with pytest.raises(h.InvalidStateError):
+        sim.scaling_mode = "portable"
+
+
 def test_excitation_preheat_is_accepted_without_effect_on_the_simulator(sim):
     sim.excitation_preheat = True
     assert sim.excitation_preheat is False

@@ -7,8 +7,11 @@ use) that returns NumPy arrays and raises exceptions::
 
     with halvik_daq.Device.simulator() as dev:   # or Device.open("/dev/ttyACM0")
         dev.start()
-        s = dev.read(1000, timeout=1.0)
+        s = dev.read(1000, timeout=1.0)              # what is buffered, up to 1000
         print(dev.unit, s.values.mean(), halvik_daq.flags.is_alarm(s.flags).sum())
+
+:meth:`Device.on_samples` calls back with every N samples, :meth:`Device.stream`
+gives them to ``async for`` (see :mod:`halvik_daq.events`).
 
 The library is looked for in the file named by HALVIK_DAQ_LIBRARY, then
 inside this package, then on the system path; :func:`library_path` says
@@ -33,6 +36,7 @@ from .device import (
     unit_code,
     unit_symbol,
 )
+from .events import EndEvent, EndReason, FailureEvent, GapCause, GapEvent, SampleEvents, SampleStream
 from .errors import (
     BufferTooSmallError,
     BusyError,
@@ -94,9 +98,14 @@ __all__ = [
     "DeviceIOError",
     "DeviceInfo",
     "DeviceRecord",
+    "EndEvent",
+    "EndReason",
+    "FailureEvent",
     "Flag",
     "GAP_ACQUISITION",
     "GAP_RECORDER",
+    "GapCause",
+    "GapEvent",
     "HalvikDaqError",
     "InvalidArgumentError",
     "InvalidStateError",
@@ -109,6 +118,8 @@ __all__ = [
     "SAMPLE_DTYPE",
     "SIMULATED",
     "Sample",
+    "SampleEvents",
+    "SampleStream",
     "Samples",
     "ScalingMode",
     "SensorNameplate",

@@ -8,12 +8,15 @@ Search order:
   3. the system's library search path.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
 from pathlib import Path
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _structs as S
 from .errors import LibraryError, error_from_status
@@ -37,7 +40,7 @@ _u32p = ctypes.POINTER(ctypes.c_uint32)
 _dblp = ctypes.POINTER(ctypes.c_double)
 
 # name: (result type, argument types). Status results are c_int32.
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "halvik_daq_sdk_version": (_c.c_char_p, []),
     "halvik_daq_abi_version": (_c.c_uint32, []),
     "halvik_daq_last_error": (_c.c_char_p, []),
@@ -83,12 +86,12 @@ class Api:
     LibraryError when it is first used, so that a library that lacks, say,
     the instrument functions still serves the simulator."""
 
-    def __init__(self, cdll, path, origin):
+    def __init__(self, cdll: ctypes.CDLL, path: str, origin: str) -> None:
         self._cdll = cdll
         self.path = path
         self.origin = origin
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         if name not in _PROTOTYPES:
             raise AttributeError(name)
         try:
@@ -105,15 +108,15 @@ class Api:
         setattr(self, name, fn)  # later look-ups skip __getattr__
         return fn
 
-    def missing_functions(self):
+    def missing_functions(self) -> List[str]:
         """Names of the interface's functions that this library lacks."""
         return [n for n in _PROTOTYPES if not hasattr(self._cdll, n)]
 
     def last_error(self) -> str:
         raw = self.halvik_daq_last_error()
-        return (raw or b"").decode("utf-8", errors="replace")
+        return str((raw or b"").decode("utf-8", errors="replace"))
 
-    def check(self, status, function):
+    def check(self, status: int, function: str) -> int:
         """Raises the mapped exception, with this thread's last error text,
         when status is a failure. Must run on the thread that made the call
         (the text is per thread)."""
@@ -121,16 +124,16 @@ class Api:
             raise error_from_status(status, self.last_error(), function)
         return status
 
-    def call(self, name, *args):
+    def call(self, name: str, *args: Any) -> int:
         """Calls a status-returning function and raises on failure."""
-        return self.check(getattr(self, name)(*args), name)
+        return self.check(int(getattr(self, name)(*args)), name)
 
 
 def _package_dir() -> Path:
     return Path(__file__).resolve().parent
 
 
-def _candidates():
+def _candidates() -> Iterator[Tuple[str, str]]:
     """(path or name, origin) pairs in search order, after the variable."""
     pkg = _package_dir()
     for name in _PACKAGED_NAMES:
@@ -144,7 +147,7 @@ def _candidates():
         yield found, "system"
 
 
-def _loaded_path(cdll, fallback):
+def _loaded_path(cdll: ctypes.CDLL, fallback: str) -> str:
     """Absolute path of the file the dynamic loader actually mapped."""
     try:
         if sys.platform == "win32":
@@ -175,14 +178,14 @@ def _loaded_path(cdll, fallback):
     return os.path.realpath(fallback) if os.path.sep in fallback else fallback
 
 
-def _open(path):
+def _open(path: str) -> ctypes.CDLL:
     if sys.platform == "win32" and os.path.isabs(path):
         # Let the DLL's own folder satisfy its dependencies.
         return ctypes.CDLL(path, winmode=0)
     return ctypes.CDLL(path)
 
 
-def load(path=None):
+def load(path: Union[str, "os.PathLike[str]", None] = None) -> Api:
     """Loads the library from `path`, or by the search order, and checks its
     interface version. Returns an Api."""
     tried = []
@@ -218,7 +221,7 @@ def load(path=None):
 
 
 _lock = threading.Lock()
-_api = None
+_api: Optional[Api] = None
 
 
 def api() -> Api:

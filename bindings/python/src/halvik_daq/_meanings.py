@@ -10,9 +10,15 @@ A text takes the meaning of the row whose fixed parts it matches, the most speci
 several do.
 """
 
+from __future__ import annotations
+
 import re
 from functools import lru_cache
 from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+# A system error's name, what it says and what it means, by ("posix" | "windows", number).
+SystemErrors = Dict[Tuple[str, int], Tuple[str, str, str]]
 
 _PLACEHOLDER = re.compile(r"\{([^{}]+)\}")
 _NUMBER_PLACEHOLDERS = {"errno": "posix", "winerror": "windows"}
@@ -21,11 +27,11 @@ _NUMBER_PLACEHOLDERS = {"errno": "posix", "winerror": "windows"}
 class Row:
     __slots__ = ("text", "statuses", "meaning", "_regex", "_fixed_length")
 
-    def __init__(self, text, statuses, meaning):
+    def __init__(self, text: str, statuses: Tuple[int, ...], meaning: str) -> None:
         self.text = text
         self.statuses = statuses
         self.meaning = meaning
-        parts = []
+        parts: List[str] = []
         position = 0
         for m in _PLACEHOLDER.finditer(text):
             parts.append(re.escape(text[position : m.start()]))
@@ -37,45 +43,46 @@ class Row:
         self._regex = re.compile("".join(parts), re.S)
         self._fixed_length = len(_PLACEHOLDER.sub("", text))
 
-    def placeholders(self):
+    def placeholders(self) -> List[str]:
         return _PLACEHOLDER.findall(self.text)
 
-    def match(self, text):
-        """{placeholder: value} when `text` is this row's text, else None."""
+    def match(self, text: str) -> Optional[Dict[str, str]]:
+        """{placeholder: value} when ``text`` is this row's text, else None."""
         m = self._regex.fullmatch(text)
         if m is None:
             return None
         return {name: m.group(_group(name)) for name in self.placeholders()}
 
 
-def _group(name):
+def _group(name: str) -> str:
     return "p_" + re.sub(r"\W", "_", name)
 
 
 class Table:
     """The page's tables: message rows, status meanings, system error numbers."""
 
-    def __init__(self, rows, statuses, system_errors):
+    def __init__(self, rows: List[Row], statuses: Dict[int, str], system_errors: SystemErrors) -> None:
         self.rows = rows  # [Row]
         self.statuses = statuses  # {status: meaning}
         self.system_errors = system_errors  # {("posix" | "windows", number): (name, says, meaning)}
 
-    def find(self, text):
-        """(row, {placeholder: value}) of the most specific row matching `text`, or (None, {})."""
-        best, values = None, {}
+    def find(self, text: str) -> Tuple[Optional[Row], Dict[str, str]]:
+        """(row, {placeholder: value}) of the most specific row matching ``text``, or (None, {})."""
+        best: Optional[Row] = None
+        values: Dict[str, str] = {}
         for row in self.rows:
             found = row.match(text)
             if found is not None and (best is None or row._fixed_length > best._fixed_length):
                 best, values = row, found
         return best, values
 
-    def describe(self, text, status=None):
+    def describe(self, text: Optional[str], status: Optional[int] = None) -> Tuple[Optional[str], Optional[int]]:
         """(meaning, errno) of a failure text: the row's meaning (its placeholders filled in),
         preceded by what the system error number says when the text carries one; the
         status's meaning when no row matches; (None, None) when neither is known."""
         row, values = self.find(text or "")
         if row is None:
-            return self.statuses.get(status), None
+            return (self.statuses.get(status) if status is not None else None), None
         meaning = row.meaning
         for name, value in values.items():
             meaning = meaning.replace("{" + name + "}", value)
@@ -91,19 +98,21 @@ class Table:
         return meaning, None
 
 
-def _cells(line):
+def _cells(line: str) -> List[str]:
     return [c.strip() for c in line.strip().strip("|").split("|")]
 
 
-def _plain(cell):
+def _plain(cell: str) -> str:
     return cell.replace("`", "").strip()
 
 
-def parse(markdown):
+def parse(markdown: str) -> Table:
     """Reads the tables of the messages page. A table's kind is the first cell of its header:
     "Text", "Status", "系统错误" or "Windows 错误"."""
-    rows, statuses, system_errors = [], {}, {}
-    kind = None
+    rows: List[Row] = []
+    statuses: Dict[int, str] = {}
+    system_errors: SystemErrors = {}
+    kind: Optional[str] = None
     for line in markdown.splitlines():
         if not line.startswith("|"):
             kind = None
@@ -129,7 +138,7 @@ def parse(markdown):
     return Table(rows, statuses, system_errors)
 
 
-def _page():
+def _page() -> Optional[Path]:
     here = Path(__file__).resolve().parent
     # In the wheel: beside this file. In a checkout: bindings/python/src/halvik_daq -> docs/.
     for candidate in (here / "messages.md", here.parents[3] / "docs" / "messages.md"):
@@ -139,7 +148,7 @@ def _page():
 
 
 @lru_cache(maxsize=None)
-def table():
+def table() -> Table:
     """The package's table; an empty one when the page is not there."""
     page = _page()
     if page is None:
@@ -147,5 +156,5 @@ def table():
     return parse(page.read_text(encoding="utf-8"))
 
 
-def describe(text, status=None):
+def describe(text: Optional[str], status: Optional[int] = None) -> Tuple[Optional[str], Optional[int]]:
     return table().describe(text, status)

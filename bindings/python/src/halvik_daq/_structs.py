@@ -113,7 +113,7 @@ RECORDS = {
 }
 
 
-def text(field) -> str:
+def text(field: "ctypes.Array[ctypes.c_char]") -> str:
     """Decodes a NUL-terminated char[] field as UTF-8.
 
     The library truncates texts to the field width, which can cut a

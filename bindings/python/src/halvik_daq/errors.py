@@ -1,6 +1,9 @@
 """Status codes of the C interface and the exceptions they map to."""
 
+from __future__ import annotations
+
 import enum
+from typing import Any, Callable, Dict, Optional, Tuple, Type, Union
 
 from . import _meanings
 
@@ -37,7 +40,19 @@ class HalvikDaqError(Exception):
     ``str()`` stays the library's text.
     """
 
-    def __init__(self, message, *, status=None, function=None):
+    message: str
+    """The library's text, unchanged."""
+    status: Union[Status, int, None]
+    """The C status code."""
+    function: Optional[str]
+    """The C function that failed, when there is one."""
+    meaning: Optional[str]
+    """What the text means, in English."""
+    errno: Optional[int]
+    """The system error number the text carries, else None."""
+
+    def __init__(self, message: str, *, status: Union[Status, int, None] = None,
+                 function: Optional[str] = None) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
@@ -46,11 +61,12 @@ class HalvikDaqError(Exception):
         if self.meaning and hasattr(self, "add_note"):
             self.add_note(f"meaning: {self.meaning}")
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Callable[..., HalvikDaqError], Tuple[Any, ...]]:
         return (_rebuild, (type(self), self.message, self.status, self.function))
 
 
-def _rebuild(cls, message, status, function):
+def _rebuild(cls: Type[HalvikDaqError], message: str, status: Union[Status, int, None],
+             function: Optional[str]) -> HalvikDaqError:
     return cls(message, status=status, function=function)
 
 
@@ -66,7 +82,7 @@ class DeviceIOError(HalvikDaqError):
     """Device, serial port or protocol failure."""
 
 
-class DaqTimeoutError(HalvikDaqError, TimeoutError):
+class DaqTimeoutError(HalvikDaqError, TimeoutError):  # type: ignore[misc]  # errno may be None
     """A wait ran out, or the instrument did not answer in time."""
 
 
@@ -91,11 +107,11 @@ class UnknownError(HalvikDaqError):
     """An unexpected internal failure of the library."""
 
 
-class LibraryError(HalvikDaqError, OSError):
+class LibraryError(HalvikDaqError, OSError):  # type: ignore[misc]  # errno may be None
     """The shared library could not be found, loaded or bound."""
 
 
-_BY_STATUS = {
+_BY_STATUS: Dict[Status, Type[HalvikDaqError]] = {
     Status.INVALID_ARGUMENT: InvalidArgumentError,
     Status.NOT_FOUND: NotFoundError,
     Status.IO: DeviceIOError,
@@ -108,7 +124,7 @@ _BY_STATUS = {
 }
 
 
-def error_class(status):
+def error_class(status: int) -> Type[HalvikDaqError]:
     """The exception class of a failure status; the base class for codes this
     version of the package does not know."""
     try:
@@ -117,13 +133,14 @@ def error_class(status):
         return HalvikDaqError
 
 
-def error_from_status(status, message, function=None):
+def error_from_status(status: int, message: str, function: Optional[str] = None) -> HalvikDaqError:
     """Builds the exception for a failure status and its text."""
+    code: Union[Status, int]
     try:
-        status = Status(status)
+        code = Status(status)
     except ValueError:
-        status = int(status)
+        code = int(status)
     if not message:
-        name = status.name if isinstance(status, Status) else str(status)
+        name = code.name if isinstance(code, Status) else str(code)
         message = f"{function or 'halvik_daq'} failed with status {name}"
-    return error_class(status)(message, status=status, function=function)
+    return error_class(code)(message, status=code, function=function)

@@ -4,9 +4,19 @@ Every helper accepts a single flags value (returns ``bool``) or a NumPy
 array of flags (returns a boolean array of the same shape).
 """
 
+from __future__ import annotations
+
 import enum
+from typing import TYPE_CHECKING, Any, Sequence, Union, overload
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    # Flags in an array, or in a sequence NumPy turns into one.
+    ArrayOfFlags = Union[NDArray[Any], Sequence[int]]
+    FlagsLike = Union[int, np.integer[Any], ArrayOfFlags]
 
 
 class Flag(enum.IntFlag):
@@ -32,54 +42,87 @@ INVALID = ALARM | NOT_FINITE
 NOTEWORTHY = ALARM | DISCONTINUITY | OUT_OF_RANGE | NOT_FINITE
 
 
-def _test(flags, mask):
+@overload
+def _test(flags: Union[int, np.integer[Any]], mask: int) -> bool: ...
+@overload
+def _test(flags: ArrayOfFlags, mask: int) -> NDArray[np.bool_]: ...
+def _test(flags: FlagsLike, mask: int) -> Union[bool, NDArray[np.bool_]]:
     if isinstance(flags, (int, np.integer)):
         return (int(flags) & int(mask)) != 0
-    return (np.asarray(flags, dtype=np.uint32) & np.uint32(mask)) != 0
+    result: NDArray[np.bool_] = (np.asarray(flags, dtype=np.uint32) & np.uint32(mask)) != 0
+    return result
 
 
-def is_alarm(flags):
+@overload
+def is_alarm(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_alarm(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_alarm(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """The instrument reported an alarm for the sample."""
     return _test(flags, ALARM)
 
 
-def is_gap(flags):
+@overload
+def is_gap(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_gap(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_gap(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """Samples were lost just before this one (a discontinuity)."""
     return _test(flags, DISCONTINUITY)
 
 
-def is_over_range(flags):
+@overload
+def is_over_range(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_over_range(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_over_range(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """The input was over range or outside the calibrated span."""
     return _test(flags, OUT_OF_RANGE)
 
 
-def is_not_finite(flags):
+@overload
+def is_not_finite(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_not_finite(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_not_finite(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """The scaled value is NaN or infinite."""
     return _test(flags, NOT_FINITE)
 
 
-def is_simulated(flags):
+@overload
+def is_simulated(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_simulated(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_simulated(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """The sample comes from the simulator."""
     return _test(flags, SIMULATED)
 
 
-def is_invalid(flags):
+@overload
+def is_invalid(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_invalid(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_invalid(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """The sample carries an alarm or a non-finite value; the library counts
     it in ``samples_invalid`` and tare ignores it."""
     return _test(flags, INVALID)
 
 
-def is_valid(flags):
+@overload
+def is_valid(flags: Union[int, np.integer[Any]]) -> bool: ...
+@overload
+def is_valid(flags: ArrayOfFlags) -> NDArray[np.bool_]: ...
+def is_valid(flags: FlagsLike) -> Union[bool, NDArray[np.bool_]]:
     """Neither an alarm nor a non-finite value."""
     result = _test(flags, INVALID)
     return not result if isinstance(result, bool) else ~result
 
 
-def describe(flags) -> str:
-    """Names of the set bits of one flags value, e.g. "ALARM|OUT_OF_RANGE";
+def describe(flags: int) -> str:
+    """Names of the set bits of one flags value, e.g. ``"ALARM|OUT_OF_RANGE"``;
     unknown bits as hexadecimal."""
     flags = int(flags)
-    names = [f.name for f in Flag if flags & f]
+    names = [str(f.name) for f in Flag if flags & f]
     rest = flags & ~int(sum(Flag))
     if rest:
         names.append(f"0x{rest:X}")

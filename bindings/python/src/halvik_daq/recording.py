@@ -11,11 +11,17 @@ Reading needs h5py (Debian: ``python3-h5py``), DataFrames pandas; the rest of th
 without either.
 """
 
-from collections.abc import Mapping
+from __future__ import annotations
+
+import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import pandas
+    from numpy.typing import NDArray
 
 # HDF5 datasets of every instrument, in the order of Samples.
 _SAMPLE_DATASETS = ("time_s", "value", "raw", "flags")
@@ -41,7 +47,7 @@ GAP_RECORDER = 2  # read, but not written: the writer had fallen behind
 GAP_DTYPE = np.dtype([("index", "<u8"), ("time_s", "<f8"), ("lost", "<u8"), ("source", "u1")])
 
 
-def _h5py():
+def _h5py() -> Any:
     try:
         import h5py  # noqa: PLC0415 - optional: only load() needs it
     except ImportError as e:
@@ -52,7 +58,7 @@ def _h5py():
     return h5py
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """An attribute as a plain Python value: str, int, float, bool or a list of them."""
     if isinstance(value, bytes):
         return value.decode("utf-8", errors="replace")
@@ -63,7 +69,7 @@ def _plain(value):
     return value
 
 
-def _attributes(obj) -> Dict[str, Any]:
+def _attributes(obj: Any) -> Dict[str, Any]:
     return {name: _plain(obj.attrs[name]) for name in obj.attrs}
 
 
@@ -73,33 +79,38 @@ class RecordedInstrument:
     (``gaps``), its description (``metadata``) and its statistics (``stats``)."""
 
     name: str
-    times: np.ndarray  # float64, seconds from the recording's common start
-    values: np.ndarray  # float64, in ``unit``
-    raw: np.ndarray  # int32
-    flags: np.ndarray  # uint32, HALVIK_DAQ_FLAG_* bits (see halvik_daq.Flag)
-    gaps: np.ndarray  # GAP_DTYPE rows: index, time_s, lost, source
+    times: NDArray[np.float64]  # seconds from the recording's common start
+    values: NDArray[np.float64]  # in ``unit``
+    raw: NDArray[np.int32]
+    flags: NDArray[np.uint32]  # HALVIK_DAQ_FLAG_* bits (see halvik_daq.Flag)
+    gaps: NDArray[np.void]  # GAP_DTYPE rows: index, time_s, lost, source
     metadata: Dict[str, Any] = field(repr=False)
     stats: Dict[str, Any] = field(repr=False)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.times)
 
     @property
     def unit(self) -> str:
-        return self.metadata.get("unit", "")
+        """Unit of the values."""
+        return str(self.metadata.get("unit", ""))
 
     @property
     def sample_rate(self) -> float:
+        """Sample rate in hertz."""
         return float(self.metadata.get("sample_rate_hz", 0.0))
 
     @property
     def serial(self) -> str:
-        return self.metadata.get("serial", "")
+        """The instrument's serial number."""
+        return str(self.metadata.get("serial", ""))
 
-    def to_dataframe(self):
-        """The samples as a pandas DataFrame with the columns time_s, value, raw and flags (as
-        Samples.to_dataframe and the CSV of ``halvik-daq stream``); ``attrs`` holds the metadata
-        and the statistics. Needs pandas (Debian: python3-pandas)."""
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """The samples as a pandas DataFrame with the columns ``time_s``, ``value``, ``raw`` and
+        ``flags`` (as :meth:`Samples.to_dataframe` and the CSV of ``halvik-daq stream``);
+        ``attrs`` holds the metadata and the statistics. Needs pandas (Debian:
+        ``python3-pandas``). Read the flags as ``df["flags"]`` (``df.flags`` is pandas' own
+        attribute)."""
         try:
             import pandas as pd  # noqa: PLC0415 - optional
         except ImportError as e:
@@ -112,12 +123,12 @@ class RecordedInstrument:
         return frame
 
 
-class Recording(Mapping):
+class Recording(Mapping[str, RecordedInstrument]):
     """A recording file: a mapping from instrument group name (the serial) to
     :class:`RecordedInstrument`, in the order they were recorded, with the file's own
     attributes (``metadata``: start_utc, sdk_version, ...)."""
 
-    def __init__(self, path: str, metadata: Dict[str, Any], instruments: List[RecordedInstrument]):
+    def __init__(self, path: str, metadata: Dict[str, Any], instruments: List[RecordedInstrument]) -> None:
         self.path = path
         self.metadata = metadata
         self._instruments = {i.name: i for i in instruments}
@@ -139,18 +150,19 @@ class Recording(Mapping):
 
     @property
     def start_utc(self) -> str:
-        return self.metadata.get("start_utc", "")
+        """When the recording started, as ISO 8601 text in UTC."""
+        return str(self.metadata.get("start_utc", ""))
 
-    def to_dataframes(self) -> Dict[str, Any]:
+    def to_dataframes(self) -> Dict[str, "pandas.DataFrame"]:
         """A DataFrame per instrument (see :meth:`RecordedInstrument.to_dataframe`)."""
         return {name: inst.to_dataframe() for name, inst in self.items()}
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "complete" if self.complete else "incomplete"
         return f"<Recording {self.path!r} {state}: {', '.join(f'{n} ({len(i)})' for n, i in self.items())}>"
 
 
-def _read_instrument(group, name) -> RecordedInstrument:
+def _read_instrument(group: Any, name: str) -> RecordedInstrument:
     datasets = [group[d] for d in _SAMPLE_DATASETS]
     # While the file is written one dataset may be ahead of the others: take what all four hold.
     n = min(d.shape[0] for d in datasets)
@@ -171,7 +183,7 @@ def _read_instrument(group, name) -> RecordedInstrument:
     )
 
 
-def load(path) -> Recording:
+def load(path: Union[str, "os.PathLike[str]"]) -> Recording:
     """Reads a file of ``halvik-daq record``, finished or still being written (it is opened as a
     reader of a file in single-writer/multiple-reader mode, which also reads the file a killed
     recorder left). Raises ImportError without h5py, FileNotFoundError for a missing file and

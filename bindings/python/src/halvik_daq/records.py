@@ -1,12 +1,20 @@
 """Python value records for the C records."""
 
+from __future__ import annotations
+
 import enum
 from dataclasses import dataclass
-from typing import NamedTuple, Optional
+from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 import numpy as np
 
 from . import _structs as S
+
+if TYPE_CHECKING:
+    import pandas
+    from numpy.typing import NDArray
+
+    from .device import Device
 
 # NumPy twin of HalvikDaqSample, for halvik_daq_read into a structured array.
 SAMPLE_DTYPE = np.dtype(
@@ -15,23 +23,57 @@ SAMPLE_DTYPE = np.dtype(
 
 
 class ScalingMode(enum.IntEnum):
-    """HalvikDaqScalingMode. AUTO is a request only; the scaling in force is
-    one of the other three."""
+    """HalvikDaqScalingMode. ``AUTO`` is a request only; the scaling in force
+    is one of the other three."""
 
     AUTO = 0
     NAMEPLATE = 1
     PORTABLE_CALIBRATION = 2
     RAW = 3
 
+    @classmethod
+    def from_name(cls, name: str) -> "ScalingMode":
+        """The mode of a name, in any case: the names of ``halvik-daq
+        --scaling`` (``"auto"``, ``"nameplate"``, ``"portable"``, ``"raw"``)
+        or the members' (``"portable_calibration"``; ``"portable
+        calibration"``, as ``halvik-daq info`` prints it, works too).
+
+        :raises InvalidArgumentError: for another name.
+        """
+        key = " ".join(str(name).replace("_", " ").replace("-", " ").split()).upper()
+        mode = _SCALING_NAMES.get(key)
+        if mode is None:
+            from .errors import InvalidArgumentError, Status
+
+            known = ", ".join(repr(n) for n in ("auto", "nameplate", "portable", "raw"))
+            raise InvalidArgumentError(f"unknown scaling mode {name!r} (known: {known})",
+                                       status=Status.INVALID_ARGUMENT)
+        return mode
+
+
+# The tool's names first; the members' names, with spaces for underscores.
+_SCALING_NAMES = {
+    "AUTO": ScalingMode.AUTO,
+    "NAMEPLATE": ScalingMode.NAMEPLATE,
+    "PORTABLE": ScalingMode.PORTABLE_CALIBRATION,
+    "PORTABLE CALIBRATION": ScalingMode.PORTABLE_CALIBRATION,
+    "RAW": ScalingMode.RAW,
+}
+
 
 class SensorType(enum.IntEnum):
+    """The kind of sensor a nameplate describes."""
+
     FORCE = 0
     ACCELERATION = 1
     DISPLACEMENT = 2
     VOLTAGE = 3
 
 
-def _enum_or_int(enum_cls, value):
+_E = TypeVar("_E", bound=enum.IntEnum)
+
+
+def _enum_or_int(enum_cls: Type[_E], value: int) -> Union[_E, int]:
     try:
         return enum_cls(value)
     except ValueError:
@@ -45,7 +87,7 @@ class DeviceRecord:
     port: str
     usb_serial: str
 
-    def open(self):
+    def open(self) -> "Device":
         """Opens this instrument (by port name)."""
         from .device import Device
 
@@ -61,24 +103,25 @@ class DeviceInfo:
     vendor: str
     serial: str
     unit: str
-    firmware: tuple
+    firmware: Tuple[int, int, int]
     simulated: bool
     streaming: bool
     teds_present: bool
     portable_calibration_stored: bool
     excitation_preheat_supported: bool
     excitation_preheat_enabled: bool
-    active_scaling: ScalingMode
+    active_scaling: Union[ScalingMode, int]
     gain: int
     sample_rate_hz: float
     tare_offset: float
 
     @property
     def firmware_version(self) -> str:
+        """The firmware version as text, e.g. ``"1.0.3"``."""
         return "%d.%d.%d" % self.firmware
 
     @classmethod
-    def _from_c(cls, r: S.HalvikDaqDeviceInfo):
+    def _from_c(cls, r: S.HalvikDaqDeviceInfo) -> "DeviceInfo":
         return cls(
             resource=S.text(r.resource),
             model=S.text(r.model),
@@ -114,16 +157,17 @@ class SensorNameplate:
     range: float
     serial_number: int = 0
     configured: Optional[bool] = None
-    sensor_type: Optional[object] = None
+    sensor_type: Union[SensorType, int, None] = None
 
     @property
     def unit(self) -> str:
+        """The unit's symbol, e.g. ``"N"``."""
         from .device import unit_symbol
 
         return unit_symbol(self.unit_code)
 
     @classmethod
-    def _from_c(cls, r: S.HalvikDaqSensorConfig):
+    def _from_c(cls, r: S.HalvikDaqSensorConfig) -> "SensorNameplate":
         return cls(
             unit_code=r.unit_code,
             sensitivity=r.sensitivity,
@@ -154,7 +198,7 @@ class Stats:
     buffer_capacity: int
 
     @classmethod
-    def _from_c(cls, r: S.HalvikDaqStats):
+    def _from_c(cls, r: S.HalvikDaqStats) -> "Stats":
         return cls(
             r.samples_received, r.samples_dropped, r.samples_invalid, r.buffered, r.buffer_capacity
         )
@@ -184,7 +228,7 @@ class TedsInfo:
     model: str
 
     @classmethod
-    def _from_c(cls, r: S.HalvikDaqTedsInfo):
+    def _from_c(cls, r: S.HalvikDaqTedsInfo) -> "TedsInfo":
         return cls(
             valid=bool(r.valid),
             result=r.result,
@@ -225,24 +269,43 @@ class Samples:
 
     __slots__ = ("times", "values", "raw", "flags")
 
-    def __init__(self, times, values, raw, flags):
+    times: NDArray[np.float64]
+    """Sample times in seconds since the start of acquisition."""
+    values: NDArray[np.float64]
+    """Tared values in the session's unit."""
+    raw: NDArray[np.int32]
+    """Raw readings."""
+    flags: NDArray[np.uint32]
+    """Flag bits, see :mod:`halvik_daq.flags`."""
+
+    def __init__(self, times: NDArray[np.float64], values: NDArray[np.float64], raw: NDArray[np.int32],
+                 flags: NDArray[np.uint32]) -> None:
         self.times = times
         self.values = values
         self.raw = raw
         self.flags = flags
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.times)
 
-    def __iter__(self):
-        return iter((self.times, self.values, self.raw, self.flags))
+    def __iter__(self) -> Iterator[NDArray[Any]]:
+        arrays: Tuple[NDArray[Any], ...] = (self.times, self.values, self.raw, self.flags)
+        return iter(arrays)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Samples(count={len(self)})"
 
-    def to_dataframe(self):
-        """The block as a pandas DataFrame with the columns time_s, value, raw
-        and flags (the CSV's columns). Needs pandas (Debian: python3-pandas)."""
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """The block as a pandas DataFrame with the columns ``time_s``,
+        ``value``, ``raw`` and ``flags`` (the CSV's columns). Needs pandas
+        (Debian: ``python3-pandas``).
+
+        Read the flags column as ``df["flags"]``: ``df.flags`` is pandas' own
+        attribute of every DataFrame, not the column::
+
+            df = dev.read(1000).to_dataframe()   # up to 1000 samples
+            gaps = df[(df["flags"] & halvik_daq.DISCONTINUITY) != 0]
+        """
         try:
             import pandas as pd
         except ImportError:
@@ -251,14 +314,14 @@ class Samples:
         return pd.DataFrame({"time_s": self.times, "value": self.values, "raw": self.raw, "flags": self.flags})
 
 
-def _u8(value, name):
+def _u8(value: int, name: str) -> int:
     value = int(value)
     if not 0 <= value <= 0xFF:
         raise ValueError(f"{name} must be in 0..255, not {value}")
     return value
 
 
-def _u32(value, name):
+def _u32(value: int, name: str) -> int:
     value = int(value)
     if not 0 <= value <= 0xFFFFFFFF:
         raise ValueError(f"{name} must be in 0..4294967295, not {value}")
