@@ -58,6 +58,7 @@ void respond(std::mutex& headerMutex, mg_connection* conn, int status, std::stri
   mg_response_header_add(conn, "Content-Type", std::string(type).c_str(), -1);
   mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+  mg_response_header_add(conn, "Keep-Alive", "timeout=5", -1);
   mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
   mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
   mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
@@ -99,6 +100,9 @@ void LiveServer::start() {
       "websocket_timeout_ms", "30000",
       "enable_websocket_ping_pong", "yes",
       "enable_keep_alive", "yes",
+      // Idle connections are kept well beyond the time the answers tell clients (Keep-Alive), so
+      // that a client never sends a request on a connection the server is closing.
+      "keep_alive_timeout_ms", "10000",
       nullptr,
   };
   mg_callbacks callbacks{};

@@ -23,6 +23,17 @@ async function openPage(browser, url) {
   return page;
 }
 
+// fetch, with the network error's cause in the failure message.
+async function get(url) {
+  try {
+    const res = await fetch(url);
+    await res.arrayBuffer();
+    return res;
+  } catch (e) {
+    throw new Error(`GET ${url}: ${e} (${e.cause})`);
+  }
+}
+
 // Sends one raw request over the page's own WebSocket and waits for its reply.
 function sendRaw(page, message) {
   return page.evaluate((text) => new Promise((resolve, reject) => {
@@ -269,10 +280,10 @@ print(json.dumps({"n": int(len(raw)), "fits": sorted(set(fits)), "complete": int
     const serve = await startServe('--simulator', '--dir', dir);
     try {
       for (const path of ['/', '/index.html', '/app.js', '/uPlot.iife.min.js', '/ws', '/?token=', '/?token=00']) {
-        const res = await fetch(`${serve.base}${path}`);
+        const res = await get(`${serve.base}${path}`);
         assert.equal(res.status, 403, path);
       }
-      const ok = await fetch(serve.url);
+      const ok = await get(serve.url);
       assert.equal(ok.status, 200);
       assert.match(ok.headers.get('set-cookie'), /HttpOnly; SameSite=Strict/);
       const q = `/ws?token=${serve.token}`;
