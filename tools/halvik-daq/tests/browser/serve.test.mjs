@@ -23,6 +23,17 @@ async function openPage(browser, url) {
   return page;
 }
 
+// Waits until the card says running; a failure to get there names the card's state and message.
+async function running(c) {
+  try {
+    await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'running');
+  } catch (e) {
+    const state = await c.locator('.state').textContent();
+    const failure = await c.locator('.failure-text').textContent();
+    throw new Error(`${e.message}: the card says ${state} ${failure}`);
+  }
+}
+
 // fetch, with the network error's cause in the failure message.
 async function get(url) {
   try {
@@ -84,7 +95,7 @@ describe('halvik-daq serve in Chromium', { skip: skip ?? false }, () => {
       const pages = [await openPage(browser, serve.url), await openPage(browser, serve.url)];
       for (const page of pages) {
         const c = card(page);
-        await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'running');
+        await running(c);
         const first = await c.locator('.samples').textContent();
         const value = await waitFor(() => shownNumber(c.locator('.value')), 'a value');
         await waitFor(async () => (await c.locator('.samples').textContent()) !== first, 'the sample count to move');
@@ -142,7 +153,7 @@ describe('halvik-daq serve in Chromium', { skip: skip ?? false }, () => {
       const page = await openPage(browser, serve.url);
       const [a, b] = [card(page, 0), card(page, 1)];
       for (const c of [a, b]) {
-        await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'both running');
+        await running(c);
       }
       assert.equal(await a.locator('.name').textContent(), 'HV36B0007');
       assert.equal(await b.locator('.name').textContent(), 'SIM-0001');
@@ -259,7 +270,7 @@ print(json.dumps({"n": int(len(raw)), "fits": sorted(set(fits)), "complete": int
     try {
       const page = await openPage(browser, serve.url);
       const c = card(page);
-      await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'running');
+      await running(c);
       emu.proc.stdin.write('disappear\n');
       await waitFor(async () => (await c.locator('.state').textContent()) === 'failed', 'the failure shown');
       const text = await c.locator('.failure-text').textContent();
@@ -327,7 +338,7 @@ print(json.dumps({"n": int(len(raw)), "fits": sorted(set(fits)), "complete": int
     try {
       const page = await openPage(browser, serve.url);
       const c = card(page);
-      await waitFor(async () => (await c.locator('.state').textContent()) === 'running', 'running');
+      await running(c);
       await c.locator('select.rate').selectOption('1200');
       await waitFor(async () => /^rate 1200 Hz$/.test(await c.locator('.reply').textContent()), 'the rate reply');
       await waitFor(async () => /^1[12]\d\d\.\d Hz of 1200 Hz$/.test(await c.locator('.achieved').textContent()),
