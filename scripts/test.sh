@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the default build, the AddressSanitizer/UBSan build and the
 # ThreadSanitizer build, then the fuzz smoke runs, the Windows DLL checks, the Python package and
-# the .NET binding when their scripts exist, and the documentation site. Exits non-zero on any failure.
+# the .NET binding when their scripts exist, the live view in Chromium and the documentation site.
+# Exits non-zero on any failure.
 # Usage: scripts/test.sh [--quick]   (--quick: default build only)
 set -uo pipefail
 
@@ -11,7 +12,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$root/scripts/install-deps.sh" build test fuzz python tools-test docs dotnet || exit 1
+"$root/scripts/install-deps.sh" build test fuzz python tools-test docs dotnet browser || exit 1
 
 failed=()
 section() { printf '\n===== %s =====\n' "$*"; }
@@ -60,6 +61,10 @@ if [ $quick -eq 0 ]; then
   if [ -x scripts/windows-test.sh ]; then
     section "Windows DLL"
     ./scripts/windows-test.sh || failed+=("windows")
+  fi
+  if [ -x scripts/browser-test.sh ]; then
+    section "browser: the live view of halvik-daq serve in Chromium"
+    ./scripts/browser-test.sh || failed+=("browser")
   fi
   if [ -x scripts/python-test.sh ]; then
     section "Python package"

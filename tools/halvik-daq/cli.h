@@ -67,6 +67,7 @@ std::span<const Command> sensorCommands();  // commands_sensor.cpp: info, sensor
 std::span<const Command> tedsCommands();    // commands_teds.cpp: teds
 std::span<const Command> recordCommands();  // commands_record.cpp (or _unavailable.cpp without HDF5): record
 std::span<const Command> monitorCommands();  // commands_monitor.cpp: monitor
+std::span<const Command> serveCommands();    // commands_serve.cpp (or _unavailable.cpp without civetweb): serve
 
 // Owns one open handle and closes it when it goes out of scope, so every exit path of a
 // command closes the session (stopping acquisition) before the tool exits.

@@ -19,6 +19,7 @@ constexpr GroupFn kCommandGroups[] = {
     cli::streamCommands,
     cli::recordCommands,
     cli::monitorCommands,
+    cli::serveCommands,
     cli::sensorCommands,
     cli::tedsCommands,
 };
