@@ -4,6 +4,9 @@
 # run. Prints "record.<figure> <value>" lines (see bench/record/record_bench.py); exits non-zero
 # when a sample was lost or does not match what the emulator sent.
 #
+# Then rounds of recording and of waiting for a trigger that never comes, alternating, on the same
+# instruments (the cost of waiting against that of recording).
+#
 # Usage: scripts/record-bench.sh [SECONDS [INSTRUMENTS]]      (default 60 s, 4 instruments)
 # Environment: HALVIK_BENCH_BUILD  build folder (default build/bench)
 #              HALVIK_BENCH_JOBS   build jobs (default 2)

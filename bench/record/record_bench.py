@@ -10,10 +10,16 @@ Reports, for one run:
     one process per instrument at once, the tool's existing way of recording;
   - the file's size against the same samples written as CSV in `stream`'s format, and the time
     to read each back (h5py; pandas.read_csv when pandas is there);
-  - the load average before and after.
+  - the load average before and after;
+  - waiting for a trigger against recording, side by side: rounds of `record` and of
+    `record --trigger` with a level the load never reaches, alternating, on the same instruments;
+    per mode the median CPU per instrument, the bytes of the file, the blocks the process wrote
+    (wait4's ru_oublock, 512 bytes each, where the file system counts them) and the samples the
+    trigger examined.
 
 Usage: record_bench.py --tool HALVIK_DAQ --emulator VX3600_EMU [--instruments 4] [--seconds 60]
-                       [--rate 38400] [--reference-seconds 20] [--work DIR]
+                       [--rate 38400] [--reference-seconds 20] [--trigger-rounds 3]
+                       [--trigger-seconds 20] [--work DIR]
 """
 
 import argparse
@@ -61,15 +67,50 @@ def emulator(program, rate, serial, send_log):
             proc.wait(30)
 
 
-def run_measured(args):
-    """Runs a program to its end: (exit status, stderr, wall seconds, CPU seconds)."""
+def run_measured(args, blocks=None):
+    """Runs a program to its end: (exit status, stderr, wall seconds, CPU seconds); the blocks it
+    wrote go into `blocks` (a list) when given."""
     start = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read().decode()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
+    if blocks is not None:
+        blocks.append(usage.ru_oublock)
     return proc.returncode, err, wall, usage.ru_utime + usage.ru_stime
+
+
+def compare_waiting(a, ports, work, h5py):
+    """Alternating rounds of a plain recording and of one that waits for a trigger that never
+    comes: per mode, lists of (CPU per instrument %, file bytes, blocks written, samples examined,
+    samples lost or dropped)."""
+    modes = {"recording": [], "waiting": []}
+    never = "value>=1e12"  # no load of the emulator's reaches it
+    for r in range(a.trigger_rounds):
+        for mode in ("recording", "waiting"):
+            path = work / f"compare-{mode}-{r}.h5"
+            path.unlink(missing_ok=True)
+            command = [a.tool, "record", "--seconds", f"{a.trigger_seconds:g}", "--out", str(path)]
+            if mode == "waiting":
+                command += ["--trigger", never]
+            for port in ports:
+                command += ["--port", port]
+            print(f"round {r + 1}/{a.trigger_rounds}: {mode} for {a.trigger_seconds:g} s ...", file=sys.stderr)
+            blocks = []
+            rc, err, wall, cpu = run_measured(command, blocks)
+            if rc != 0:
+                sys.exit(f"record ({mode}) failed ({rc}):\n{err}")
+            with h5py.File(path, "r") as f:
+                groups = [f[name] for name in f.attrs["instruments"]]
+                examined = sum(int(g.attrs["samples_examined" if mode == "waiting" else "samples_written"])
+                               for g in groups)
+                lost = sum(int(g.attrs["samples_lost_by_recorder"]) + int(g.attrs["samples_dropped"]) for g in groups)
+                if mode == "waiting" and f.attrs["captures"] != 0:
+                    sys.exit("the trigger fired: the comparison needs a level the load never reaches")
+            modes[mode].append((cpu / wall / a.instruments * 100, path.stat().st_size, blocks[0], examined, lost))
+            path.unlink()
+    return modes
 
 
 def run_parallel_measured(commands):
@@ -104,6 +145,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--rate", type=float, default=38400.0)
     parser.add_argument("--reference-seconds", type=float, default=20.0)
+    parser.add_argument("--trigger-rounds", type=int, default=3)
+    parser.add_argument("--trigger-seconds", type=float, default=20.0)
     parser.add_argument("--work", default=None)
     a = parser.parse_args()
     import h5py  # noqa: PLC0415 - after the arguments, so --help works without it
@@ -135,6 +178,7 @@ def main():
             [[a.tool, "stream", "--port", p, "--seconds", f"{a.reference_seconds:g}"] for p in ports])
         if any(codes):
             sys.exit(f"stream failed: {codes}")
+        compared = compare_waiting(a, ports, work, h5py) if a.trigger_rounds > 0 else None
         load_after = loadavg()
     # The emulators have ended: their send logs are written.
 
@@ -205,9 +249,24 @@ def main():
     print(f"record.read_seconds_h5py {h5_read:.2f}")
     if csv_read is not None:
         print(f"reference.read_seconds_pandas_csv {csv_read:.2f}")
+    if compared:
+        def median(mode, i):
+            return float(np.median([round_[i] for round_ in compared[mode]]))
+
+        for mode in ("recording", "waiting"):
+            cpus = " ".join(f"{c[0]:.2f}" for c in compared[mode])
+            print(f"trigger.{mode}_cpu_per_instrument_percent_of_one_core {median(mode, 0):.2f} "
+                  f"(median of {a.trigger_rounds} rounds of {a.trigger_seconds:g} s: {cpus})")
+            print(f"trigger.{mode}_file_bytes {median(mode, 1):.0f}")
+            print(f"trigger.{mode}_blocks_written {median(mode, 2):.0f}")
+            print(f"trigger.{mode}_samples_examined {median(mode, 3):.0f}")
+            print(f"trigger.{mode}_samples_lost_or_dropped {sum(c[4] for c in compared[mode])}")
+        print(f"trigger.cpu_ratio_waiting_over_recording {median('waiting', 0) / median('recording', 0):.2f}")
     if a.work is None:
         shutil.rmtree(work)
     ok = lost == 0 and dropped == 0 and all(bad == 0 for *_, bad in checks)
+    if compared:
+        ok = ok and all(c[4] == 0 for mode in compared.values() for c in mode)
     sys.exit(0 if ok else 1)
 
 

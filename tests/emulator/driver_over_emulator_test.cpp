@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 std::shared_ptr<Emulator> quietEmulator() {
   EmulatorConfig config = testing::Host::quietConfig();
-  config.load = LoadSignal{500.0, 0.0, 0.0, {}};
+  config.load = LoadSignal{500.0, 0.0, 0.0, {}, {}};
   return std::make_shared<Emulator>(config);
 }
 
@@ -76,7 +76,7 @@ TEST(DriverOverEmulator, ConnectsConfiguresStreamsAndStops) {
 // exactly by the library's reconstruction from the codes and the published table.
 TEST(DriverOverEmulator, EveryCompanionBlockIsReproducedByTheHostReconstruction) {
   EmulatorConfig config;  // with the converter's noise
-  config.load = LoadSignal{0.0, 16000.0, 0.5, {}};  // sweeps the whole converter range
+  config.load = LoadSignal{0.0, 16000.0, 0.5, {}, {}};  // sweeps the whole converter range
   auto emulator = std::make_shared<Emulator>(config);
   Source source(std::make_unique<EmulatedTransport>(emulator), SerialEndpoint{"emu0", ""}, false);
   ChannelDescriptor adc = source.channels()[0];

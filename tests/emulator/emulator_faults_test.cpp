@@ -352,7 +352,7 @@ TEST(EmulatorConcurrency, FaultsCanBeSwitchedWhileTheHostTalksAndStreams) {
     for (int i = 0; i < 2000 && !done; ++i) {
       host.emulator->injectFrameFault(FrameFault{FrameFaultKind::Duplicate, 1, 0});
       host.emulator->refuseOpcode(kOpReadSensor, 5, 1);
-      host.emulator->setLoad(LoadSignal{static_cast<double>(i), 0, 0, {}});
+      host.emulator->setLoad(LoadSignal{static_cast<double>(i), 0, 0, {}, {}});
       (void)host.emulator->snapshot();
     }
   });

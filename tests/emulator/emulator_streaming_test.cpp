@@ -27,7 +27,7 @@ std::vector<SampleFrame> sampleFrames(Host& host) {
 EmulatorConfig streamingConfig(FirmwareVersion firmware, double loadNewtons) {
   EmulatorConfig config = Host::quietConfig();
   config.firmware = firmware;
-  config.load = LoadSignal{loadNewtons, 0.0, 0.0, {}};
+  config.load = LoadSignal{loadNewtons, 0.0, 0.0, {}, {}};
   config.outputLimit = 64u << 20;
   return config;
 }
@@ -168,7 +168,7 @@ TEST(EmulatorStreaming, CodesFollowTheLoadAndTheExcitation) {
   host.accepted(kOpStopAcquisition);
 
   // 500 N on a 1000 N, 2 mV/V cell is 1 mV/V: 0.001 x gain 32 x 2^23 codes, ratiometric.
-  host.emulator->setLoad(LoadSignal{500.0, 0.0, 0.0, {}});
+  host.emulator->setLoad(LoadSignal{500.0, 0.0, 0.0, {}, {}});
   start(host, 1200000);
   host.emulator->advance(milliseconds(50));
   const double expected = 0.001 * 32 * 8388608.0 * config.converter.gainError;
@@ -179,11 +179,40 @@ TEST(EmulatorStreaming, CodesFollowTheLoadAndTheExcitation) {
   }
 
   // A custom signal sees device seconds.
-  host.emulator->setLoad(LoadSignal{0, 0, 0, [](double t) { return t < 2.0 ? 0.0 : 1000.0; }});
+  host.emulator->setLoad(LoadSignal{0, 0, 0, [](double t) { return t < 2.0 ? 0.0 : 1000.0; }, {}});
   host.emulator->advanceTo(seconds(3));
   const auto later = sampleFrames(host);
   ASSERT_FALSE(later.empty());
   EXPECT_NEAR(later.back().codes[0], 2 * expected, 2.0);
+}
+
+TEST(EmulatorStreaming, ALoadProfilePlaysOnEachAcquisitionsSampleIndex) {
+  // 100 N, a step to 600 N at 10 ms, a ramp down to 0 N at 30 ms, then 0 N; at 1200 Hz sample k
+  // is at k / 1200 s of acquisition.
+  EmulatorConfig config = streamingConfig({1, 0, 3}, 100.0);
+  config.converter.offsetNanovolts = 0.0;
+  config.load.profile = {{0.010, 600.0, false}, {0.030, 0.0, true}};
+  const double codesPerNewton = 0.001 / 500.0 * 32 * 8388608.0 * config.converter.gainError;
+  auto expected = [&](std::uint64_t k) {
+    const double t = static_cast<double>(k) / 1200.0;
+    const double load = t < 0.010 ? 100.0 : t < 0.030 ? 600.0 - 600.0 * (t - 0.010) / 0.020 : 0.0;
+    return load * codesPerNewton;
+  };
+  Host host(config);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("acquisition " + std::to_string(run + 1));
+    // The second acquisition starts at another device time and plays the profile again.
+    start(host, 1200000);
+    host.emulator->advance(milliseconds(60));
+    std::uint64_t k = 0;
+    for (const SampleFrame& f : sampleFrames(host)) {
+      for (std::size_t i = 0; i < f.count; ++i, ++k) EXPECT_NEAR(f.codes[i], expected(k), 1.0) << "sample " << k;
+    }
+    EXPECT_GE(k, 48u);
+    host.accepted(kOpStopAcquisition);
+    host.drain();
+    host.emulator->advance(milliseconds(37));
+  }
 }
 
 TEST(EmulatorStreaming, NoiseIsBoundedAndReproducible) {
@@ -328,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EmulatorReconstruction,
     ::testing::Values(ReconstructionCase{"DefaultLoad", LoadSignal{}, 2.0, false},
                       // +-16 kN on the 1000 N, 2 mV/V cell sweeps the whole converter range.
-                      ReconstructionCase{"FullRangeSweep", LoadSignal{0.0, 16000.0, 0.5, {}}, 2.0, true}),
+                      ReconstructionCase{"FullRangeSweep", LoadSignal{0.0, 16000.0, 0.5, {}, {}}, 2.0, true}),
     [](const ::testing::TestParamInfo<ReconstructionCase>& param) { return std::string(param.param.name); });
 
 TEST(EmulatorCompanion, SaturatedCodesRaiseTheAlarmAndHaveNoValue) {

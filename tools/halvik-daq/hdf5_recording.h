@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hdf5_handles.h"
+#include "hdf5_objects.h"
 #include "recording_attributes.h"
 #include "recording_sink.h"
 
@@ -53,11 +54,7 @@ class Hdf5Recording final : public RecordingSink {
  private:
   struct Group {
     h5::Handle group;
-    h5::Handle time;
-    h5::Handle value;
-    h5::Handle raw;
-    h5::Handle flags;
-    h5::Handle gaps;
+    h5::SampleDatasets data;
     std::uint64_t stored = 0;  // samples in the datasets
     std::uint64_t gapRows = 0;
     std::uint64_t chunk = 0;

@@ -30,6 +30,20 @@ std::string format(const char* pattern, double v) {
 
 std::string number(const std::optional<double>& v) { return v ? format("%.6g", *v) : "-"; }
 
+// "612.345 N at 12.410 s", or "-" before any valid value.
+std::string held(const std::optional<HeldValue>& h, const std::string& unit) {
+  return h ? format("%.6g", h->value) + unit + " at " + format("%.3f s", h->time) : "-";
+}
+
+// "high 900 N  3 times  ABOVE"
+std::string limitText(const LimitAlarm& a, const std::string& unit) {
+  const bool high = a.side() == LimitAlarm::Side::kHigh;
+  std::string text = std::string(high ? "high " : "low ") + format("%.6g", a.limit()) + unit + "  " +
+                     std::to_string(a.count()) + (a.count() == 1 ? " time" : " times");
+  if (a.active()) text += high ? "  ABOVE" : "  BELOW";
+  return text;
+}
+
 }  // namespace
 
 void MonitorWindow::add(std::span<const double> times, std::span<const double> values,
@@ -121,15 +135,28 @@ std::vector<std::string> monitorScreen(const MonitorView& v) {
   lines.push_back("  dropped      " + std::to_string(v.dropped) + "    invalid " + std::to_string(v.invalid));
   lines.push_back("  flags seen   " + flagNames(w.flagsSeen));
   lines.push_back("  tare         " + format("%.6g", v.tare) + unit);
+  lines.push_back("  peak         " + held(v.peak, unit) + "    valley " + held(v.valley, unit));
+  const bool alarm = std::any_of(v.limits.begin(), v.limits.end(), [](const LimitAlarm& a) { return a.active(); });
+  if (v.limits.empty()) {
+    lines.push_back("  limits       none set");
+  } else {
+    std::string text;
+    for (const LimitAlarm& a : v.limits) text += (text.empty() ? "" : "    ") + limitText(a, unit);
+    // Without a bar to colour, the limits themselves show the alarm.
+    const bool colour = alarm && !(v.range && *v.range > 0);
+    lines.push_back("  limits       " + (colour ? kAlarmColour + text + kPlainColour : text));
+  }
   if (v.range && *v.range > 0) {
     const double shown = w.latest && w.latestValid ? *w.latest : 0.0;
-    lines.push_back("  range        " + format("%.6g", -*v.range) + " [" + rangeBar(shown, *v.range, kBarWidth) + "] " +
-                    format("%.6g", *v.range) + unit + "  " + format("%.1f %%", shown / *v.range * 100));
+    const std::string bar = rangeBar(shown, *v.range, kBarWidth);
+    lines.push_back("  range        " + format("%.6g", -*v.range) + " [" +
+                    (alarm ? kAlarmColour + bar + kPlainColour : bar) + "] " + format("%.6g", *v.range) + unit +
+                    "  " + format("%.1f %%", shown / *v.range * 100));
   } else {
     lines.push_back("  range        no nameplate range for these values");
   }
   lines.push_back("");
-  lines.push_back("  t tare   c clear tare   q quit");
+  lines.push_back("  t tare   c clear tare   r reset peak, valley and limit counts   q quit");
   lines.push_back(v.message.empty() ? "" : "  " + v.message);
   return lines;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "peak_and_limits.h"
+
 namespace cli {
 
 // The newest value and the min/max/mean of the valid values over the last `seconds` of sample time.
@@ -59,9 +61,18 @@ struct MonitorView {
   std::uint64_t invalid = 0;
   double tare = 0.0;
   std::optional<double> range;  // the nameplate's full scale, in the values' unit
-  std::string message;          // the outcome of the last key
+  std::optional<HeldValue> peak;    // since the start or the last reset
+  std::optional<HeldValue> valley;
+  std::vector<LimitAlarm> limits;  // --limit-high, --limit-low
+  std::string message;             // the outcome of the last key
 };
 
+// Turns text red on the terminal, and back.
+inline constexpr const char* kAlarmColour = "\x1b[31m";
+inline constexpr const char* kPlainColour = "\x1b[0m";
+
+// The screen's lines. While a value is at or past a limit the bar (or, without one, the limits
+// line) is drawn in kAlarmColour.
 std::vector<std::string> monitorScreen(const MonitorView& view);
 
 }  // namespace cli

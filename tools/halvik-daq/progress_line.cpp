@@ -11,6 +11,7 @@ std::string progressLine(const ProgressFigures& f) {
                 f.name.c_str(), f.elapsedSeconds, static_cast<unsigned long long>(f.samples), f.rateHz,
                 static_cast<unsigned long long>(f.dropped), f.backlog, backlogSeconds);
   std::string line = text;
+  if (f.captures) line += "  captures " + std::to_string(*f.captures);
   if (f.lost > 0) {
     std::snprintf(text, sizeof text, "  LOST %llu (writer behind)", static_cast<unsigned long long>(f.lost));
     line += text;

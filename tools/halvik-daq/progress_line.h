@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,11 @@ struct ProgressFigures {
   std::size_t backlog = 0;    // samples waiting for the writer
   bool finished = false;
   bool failed = false;
+  std::optional<std::uint64_t> captures;  // with a trigger: captures so far
 };
 
 // "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 0  backlog 120 (0.03 s)", then
+// "  captures 3" with a trigger, then
 // "  LOST 1200 (writer behind)" when the recorder lost samples, then "  FAILED" when the
 // instrument's session failed, or "  done" once it finished.
 std::string progressLine(const ProgressFigures& f);

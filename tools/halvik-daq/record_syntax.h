@@ -20,6 +20,13 @@ inline constexpr Option kRecordOptions[] = {
     {"rate", 0, Takes::Value, "HZ", "sample rate of every instrument; one of the sessions' (halvik-daq rates)"},
     {"scaling", 0, Takes::Value, "MODE", "auto, nameplate, portable or raw (converter codes)"},
     {"teds", 0, Takes::Nothing, "", "scale every instrument by its sensor's TEDS nameplate (not stored)"},
+    {"trigger", 0, Takes::Value, "EXPR",
+     "store only captures: value>=LEVEL, value<=LEVEL or abs(value)>=LEVEL[,hysteresis=H]; once, or once per "
+     "instrument (none: it only follows)",
+     true},
+    {"pre", 0, Takes::Value, "S", "with --trigger: seconds of samples kept before each trigger sample (default 0)"},
+    {"post", 0, Takes::Value, "S", "with --trigger: seconds of samples from each trigger sample on (default 1)"},
+    {"captures", 0, Takes::Value, "N", "with --trigger: stop once N captures are complete"},
 };
 
 inline constexpr std::string_view kRecordNotes =
@@ -37,6 +44,20 @@ inline constexpr std::string_view kRecordNotes =
     "dropped, the writer's backlog. Without --seconds and --samples the recording runs until\n"
     "Ctrl-C, SIGTERM or SIGHUP, which end it cleanly (file complete, summary printed, exit status\n"
     "128 + the signal's number). An instrument that fails ends its part; the others go on, and the\n"
-    "exit status is 1.\n";
+    "exit status is 1.\n\n"
+    "With --trigger only captures are stored, and nothing while the trigger waits. A capture begins\n"
+    "at the trigger sample: the first sample at or past LEVEL after the value was beyond the\n"
+    "hysteresis on the other side (value>=LEVEL: below LEVEL-H; value<=LEVEL: above LEVEL+H;\n"
+    "abs(value)>=LEVEL: a magnitude below LEVEL-H), and holds round(pre x rate) samples before it\n"
+    "and round(post x rate) from it on. Samples flagged alarm or not finite never trigger. After a\n"
+    "capture the trigger fires again at the next crossing after its post window. One --trigger\n"
+    "watches every instrument; repeated, the Nth watches the Nth instrument (every --port, then\n"
+    "every --serial, then every --simulator; none for one that only follows). The earliest\n"
+    "crossing starts the capture on every instrument: each captures the same time window, from its\n"
+    "own first sample at or after the trigger's time. Each capture is a group capture_0001, ... of\n"
+    "each instrument's group, with its samples, its gaps, and the trigger index, time, level,\n"
+    "direction, pre and post counts, peak and valley as attributes; fewer pre samples only when the\n"
+    "run had not yet seen that many, and a run that ends inside a post window keeps that capture\n"
+    "with complete=0. A pre window may reach into the previous capture: such samples are in both.\n";
 
 }  // namespace cli

@@ -79,8 +79,8 @@ void Recorder::writeBatch(SampleBatch& batch) {
   const std::size_t i = batch.instrument;
   const std::uint64_t first = written_[i].load();
   const std::vector<GapRow> rows = trackers_[i].scan(batch, first);
-  sink_.append(batch);
   if (!rows.empty()) sink_.addGaps(i, rows);
+  sink_.append(batch);
   written_[i].store(first + batch.size());
   gaps_[i].fetch_add(rows.size());
 }

@@ -46,6 +46,8 @@ class RecordingSink {
   virtual ~RecordingSink() = default;
   // Each of these may throw std::runtime_error; the recording then ends with that text.
   virtual void append(const SampleBatch& batch) = 0;
+  // The gaps inside the batch that is appended next (they come first, so that a sink that acts
+  // on each batch at once has them).
   virtual void addGaps(std::size_t instrument, std::span<const GapRow> gaps) = 0;
   // The latest statistics, stored with the next flush.
   virtual void writeStats(std::size_t instrument, const InstrumentStats& stats) = 0;

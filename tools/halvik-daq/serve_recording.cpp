@@ -109,8 +109,8 @@ void LiveRecording::writerLoop(SinkFactory makeSink) noexcept {
       if (batch) {
         const std::uint64_t first = written_.load();
         const std::vector<GapRow> rows = tracker_.scan(*batch, first);
-        sink->append(*batch);
         if (!rows.empty()) sink->addGaps(0, rows);
+        sink->append(*batch);
         written_.store(first + batch->size());
         gaps_.fetch_add(rows.size());
       }

@@ -27,6 +27,8 @@ Nameplate:    --sensor-serial N  --sensor-unit CODE  --sensor-type 0|1
               --sensitivity MV_PER_V  --range VALUE  --no-nameplate
 Sensor:       --capacity VALUE  --rated-output MV_PER_V  --zero-offset MV_PER_V
 Signal:       --load VALUE  --sine AMPLITUDE:HZ  --noise CODES  --seed N
+              --step LOAD@SECONDS  --ramp LOAD@SECONDS  (repeatable: a load profile from
+              --load at the start of each acquisition; SECONDS of acquisition = sample index / rate)
 TEDS:         --teds FILE (memory image, at most 128 bytes)  --no-teds
 Stored data:  --calibration CODE:LOAD,CODE:LOAD,...  --calibration-direction 1..3
               --portable FILE (288-byte portable calibration image)
@@ -57,6 +59,28 @@ struct Collected {
 };
 
 using Set = void (*)(Collected& c, std::string_view option, const std::string& value);
+
+// --step / --ramp LOAD@SECONDS: the next corner of the load profile, which replaces the default
+// signal like --load does.
+void addLoadPoint(Collected& c, std::string_view option, const std::string& value, bool ramp) {
+  const auto parts = splitText(value, '@');
+  if (parts.size() != 2) failOption(option, "expected LOAD@SECONDS");
+  LoadPoint p;
+  p.load = parseDouble(option, parts[0]);
+  p.seconds = parseDouble(option, parts[1]);
+  p.ramp = ramp;
+  if (!std::isfinite(p.load) || !std::isfinite(p.seconds) || p.seconds < 0) failOption(option, "out of range");
+  LoadSignal& load = c.out.config.load;
+  if (!load.profile.empty() && p.seconds < load.profile.back().seconds) {
+    failOption(option, "the profile's corners must come in time order");
+  }
+  if (!c.loadGiven) {
+    load.amplitude = 0.0;
+    load.offset = 0.0;
+  }
+  c.loadGiven = true;
+  load.profile.push_back(p);
+}
 
 struct ToolOption {
   std::string_view name;
@@ -172,6 +196,8 @@ constexpr ToolOption kToolOptions[] = {
        if (!c.loadGiven) c.out.config.load.offset = 0.0;
        c.loadGiven = true;
      }},
+    {"step", 0, true, [](Collected& c, std::string_view o, const std::string& v) { addLoadPoint(c, o, v, false); }},
+    {"ramp", 0, true, [](Collected& c, std::string_view o, const std::string& v) { addLoadPoint(c, o, v, true); }},
     {"noise", 0, true,
      [](Collected& c, std::string_view o, const std::string& v) {
        c.out.config.converter.noiseCodes = parseDouble(o, v);

@@ -165,3 +165,16 @@ def test_configuration_reaches_the_instrument(port):
     # The nameplate was stored in the instrument: a new session reads it back.
     with h.Device.open(port) as dev:
         assert dev.sensor.serial_number == 77 and dev.sample_rate == other
+
+
+def test_a_capture_of_a_load_step(program):
+    # vx3600-emu's load profile: 100 N, then 600 N from 0.5 s of acquisition (sample 2400 at 4800 Hz).
+    with emulator(program, "--noise", "0", "--load", "100", "--step", "600@0.5") as p:
+        with h.Device.open(p) as dev:
+            cap = dev.capture("value>=350", pre=0.05, post=0.1, timeout=30)
+    assert (cap.run_index, cap.trigger_index, len(cap), cap.complete) == (2400, 240, 240 + 480, True)
+    # Without noise each level is one code; the values are the loads to the converter's accuracy.
+    assert len(set(cap.raw[:240])) == 1 and len(set(cap.raw[240:])) == 1
+    peak, valley = cap.peak(), cap.valley()
+    assert peak.index == 240 and peak.value == pytest.approx(600, abs=1)
+    assert valley.index == 0 and valley.value == pytest.approx(100, abs=1)

@@ -47,6 +47,23 @@ def finished(recorder, h5py, tmp_path_factory):
     return path
 
 
+def test_a_recording_of_captures(recorder, h5py, tmp_path):
+    path = tmp_path / "captures.h5"
+    done = subprocess.run([str(recorder), "record", "--simulator", "--trigger", "value>=40", "--pre", "0.1",
+                           "--post", "0.2", "--seconds", "6", "--out", str(path)], capture_output=True, timeout=PATIENCE)
+    assert done.returncode == 0, done.stderr.decode()
+    inst = h.load(path)["SIM-0001"]
+    # No samples of its own; the simulator's load rises through 40 N at samples 1883 and 24501.
+    assert len(inst) == 0 and inst.stats["samples_written"] == 2 * (480 + 960)
+    assert [c.name for c in inst.captures] == ["capture_0001", "capture_0002"]
+    assert [c.run_index for c in inst.captures] == [1883, 24501]
+    for c in inst.captures:
+        assert isinstance(c, h.RecordedCapture) and len(c) == 480 + 960 and c.complete
+        assert c.trigger_index == 480 and c.times[c.trigger_index] == c.attributes["trigger_time_s"]
+        assert c.values[c.trigger_index - 1] < 40 <= c.values[c.trigger_index]
+        assert c.attributes["peak"] == c.values.max() and len(c.gaps) == 0
+
+
 def test_a_finished_recording(finished):
     rec = h.load(finished)
     assert isinstance(rec, h.Recording) and rec.complete

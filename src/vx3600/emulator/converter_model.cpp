@@ -16,9 +16,24 @@ constexpr double kCodeFullScale = kConverterFullScaleCode;
 
 }  // namespace
 
-double LoadSignal::at(double seconds) const {
-  if (custom) return custom(seconds);
-  return offset + amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * seconds);
+double LoadSignal::profileAt(double acquisitionSeconds) const {
+  double load = offset;
+  double from = 0.0;  // the previous corner's time
+  for (const LoadPoint& p : profile) {
+    if (acquisitionSeconds >= p.seconds) {
+      load = p.load;
+      from = p.seconds;
+      continue;
+    }
+    if (p.ramp) load += (p.load - load) * (acquisitionSeconds - from) / (p.seconds - from);
+    break;
+  }
+  return load;
+}
+
+double LoadSignal::at(double deviceSeconds, double acquisitionSeconds) const {
+  if (custom) return custom(deviceSeconds);
+  return profileAt(acquisitionSeconds) + amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * deviceSeconds);
 }
 
 std::array<ElectricalBank, 2> EmulatorConfig::defaultElectricalBanks(const ConverterModel& converter,
@@ -49,12 +64,13 @@ std::array<ElectricalBank, 2> EmulatorConfig::defaultElectricalBanks(const Conve
 
 bool Emulator::fastRate() const { return electricalBankFor(rateMillihertz_) == 1; }
 
-std::int32_t Emulator::sampleCode(std::uint64_t, std::uint64_t atMicros, bool& saturated) {
+std::int32_t Emulator::sampleCode(std::uint64_t index, std::uint64_t atMicros, bool& saturated) {
   const double seconds = static_cast<double>(atMicros) / 1e6;
+  const double acquisitionSeconds = static_cast<double>(index) * 1000.0 / static_cast<double>(rateMillihertz_);
   const ConverterModel& adc = config_.converter;
-  const double mvPerV = excitationOn_ ? config_.sensor.zeroOffset +
-                                            config_.load.at(seconds) / config_.sensor.capacity * config_.sensor.ratedOutput
-                                      : 0.0;
+  const double load = config_.load.at(seconds, acquisitionSeconds);
+  const double mvPerV =
+      excitationOn_ ? config_.sensor.zeroOffset + load / config_.sensor.capacity * config_.sensor.ratedOutput : 0.0;
   const double inputNv = mvPerV * adc.excitationVolts * 1e6;
   const double reference = ratiometric_ ? adc.excitationVolts : adc.internalReferenceVolts;
   double code = (inputNv - adc.offsetNanovolts) * 1e-9 * adc.gainError * gain_ / reference * kCodeFullScale;

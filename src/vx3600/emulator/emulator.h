@@ -59,14 +59,28 @@ struct SensorPhysics {
   double zeroOffset = 0.0;     // mV/V at zero load
 };
 
-// Load on the sensor in engineering units; t in seconds of device time.
+// A corner of a load profile: the load reaches `load` at `seconds` of acquisition, by a jump
+// (step) or along a straight line from the previous corner (ramp).
+struct LoadPoint {
+  double seconds = 0.0;
+  double load = 0.0;
+  bool ramp = false;
+};
+
+// Load on the sensor in engineering units. The sine (or the custom signal) runs on device time;
+// a profile, when given, replaces the offset and runs on acquisition time: a sample's index
+// since the start of acquisition divided by the rate, so that each acquisition plays it from its
+// beginning and a host can tell the load of every sample from its index.
 struct LoadSignal {
   double offset = 200.0;
   double amplitude = 50.0;
   double frequencyHz = 1.0;
   std::function<double(double)> custom;  // replaces the sine when set
+  std::vector<LoadPoint> profile;        // from `offset` at 0 s, corners in time order
 
-  double at(double seconds) const;
+  double at(double deviceSeconds, double acquisitionSeconds) const;
+  // The profile's load (the offset without one) at a time of acquisition.
+  double profileAt(double acquisitionSeconds) const;
 };
 
 // Model of the converter: ratiometric reference is the excitation, otherwise

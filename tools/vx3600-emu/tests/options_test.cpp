@@ -41,6 +41,21 @@ TEST(EmuOptions, IdentitySettingsAndNameplateReachTheInstrument) {
   EXPECT_EQ(d.rangeE3, 5000u);
 }
 
+TEST(EmuOptions, StepsAndRampsMakeALoadProfileInPlaceOfTheDefaultSignal) {
+  ToolOptions o = parse({"--load", "100", "--step", "600@0.5", "--ramp", "0@1.5"});
+  const LoadSignal& load = o.config.load;
+  EXPECT_EQ(load.amplitude, 0.0);
+  EXPECT_EQ(load.profileAt(0.0), 100.0);
+  EXPECT_EQ(load.profileAt(0.4999), 100.0);
+  EXPECT_EQ(load.profileAt(0.5), 600.0);
+  EXPECT_DOUBLE_EQ(load.profileAt(1.0), 300.0);
+  EXPECT_EQ(load.profileAt(2.0), 0.0);
+  // Alone, a profile starts from 0; a sine given too rides on it.
+  ToolOptions sine = parse({"--ramp", "1000@1", "--sine", "5:50"});
+  EXPECT_DOUBLE_EQ(sine.config.load.profileAt(0.25), 250.0);
+  EXPECT_EQ(sine.config.load.amplitude, 5.0);
+}
+
 TEST(EmuOptions, StoredCalibrationTakesTheConfiguredConditions) {
   ToolOptions o = parse({"--rate", "10", "--calibration", "0:0,100000:250.5,200000:500", "--calibration-direction", "2"});
   Host host(o.config);
@@ -80,6 +95,9 @@ TEST(EmuOptions, BadOptionsAreRefusedWithTheirName) {
       // Settings the instrument would refuse, and values its replies cannot carry.
       {"--rate", "16.6"},         {"--gain", "16"},           {"--gain", "3", "--firmware", "0.13.2"},
       {"--ratiometric", "0"},     {"--sensitivity", "5000"},  {"--sensor-unit", "51"},
+      // Load profiles: LOAD@SECONDS, seconds not negative, corners in time order.
+      {"--step", "500"},          {"--ramp", "500@-1"},       {"--step", "5@x"},
+      {"--step", "500@2", "--step", "0@1"},
   };
   for (const auto& args : bad) {
     try {

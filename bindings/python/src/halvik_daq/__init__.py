@@ -68,11 +68,12 @@ from .flags import (
     is_simulated,
     is_valid,
 )
-from .recording import GAP_ACQUISITION, GAP_RECORDER, RecordedInstrument, Recording, load
+from .recording import GAP_ACQUISITION, GAP_RECORDER, RecordedCapture, RecordedInstrument, Recording, load
 from .records import (
     SAMPLE_DTYPE,
     DeviceInfo,
     DeviceRecord,
+    Extreme,
     Sample,
     Samples,
     ScalingMode,
@@ -81,6 +82,7 @@ from .records import (
     Stats,
     TedsInfo,
 )
+from .triggers import Capture, TriggerDetector, TriggerRule
 
 # Capacity of each session's sample buffer, in samples.
 BUFFER_CAPACITY = 131072
@@ -92,11 +94,13 @@ __all__ = [
     "BUFFER_CAPACITY",
     "BufferTooSmallError",
     "BusyError",
+    "Capture",
     "DISCONTINUITY",
     "DaqTimeoutError",
     "Device",
     "DeviceIOError",
     "DeviceInfo",
+    "Extreme",
     "DeviceRecord",
     "EndEvent",
     "EndReason",
@@ -113,6 +117,7 @@ __all__ = [
     "NOT_FINITE",
     "NotFoundError",
     "OUT_OF_RANGE",
+    "RecordedCapture",
     "RecordedInstrument",
     "Recording",
     "SAMPLE_DTYPE",
@@ -128,6 +133,8 @@ __all__ = [
     "Status",
     "TEDS_RESULT_UNSUPPORTED",
     "TedsInfo",
+    "TriggerDetector",
+    "TriggerRule",
     "UnknownError",
     "UnsupportedError",
     "abi_version",

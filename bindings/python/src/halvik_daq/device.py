@@ -43,6 +43,8 @@ from .records import (
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+    from .triggers import Capture, TriggerRule
+
 _U32_MAX = 0xFFFFFFFF
 _T = TypeVar("_T", bound=np.generic)
 
@@ -855,6 +857,31 @@ class Device:
                 if left is not None:
                     left -= len(block)
                 yield block
+
+    def capture(self, trigger: Union[str, TriggerRule], pre: float = 0.0, post: float = 1.0,
+                timeout: Optional[float] = None) -> Capture:
+        """Waits for a trigger and returns the samples around it as a Capture (a Samples block)::
+
+            cap = dev.capture("value>=500,hysteresis=5", pre=0.1, post=0.5, timeout=30)
+            print(cap.trigger_index, cap.trigger_time, cap.peak())
+
+        `trigger` is a rule text or a TriggerRule (the rules of ``halvik-daq record --trigger``:
+        value>=LEVEL, value<=LEVEL or abs(value)>=LEVEL, optionally ,hysteresis=H). The capture
+        holds round(pre × rate) samples before the trigger sample (fewer only when acquisition had
+        not yet delivered that many) and round(post × rate) from it on; ``trigger_index`` is the
+        trigger sample's position in it. When acquisition is not running, it is started here and
+        stopped at the end. Samples are examined from the oldest buffered one on; those read past
+        the end of the post window are discarded.
+
+        `timeout` bounds the wait for the trigger in seconds (None: wait until it comes); when it
+        runs out, DaqTimeoutError. The post window's samples are then awaited like :meth:`read_for`
+        (its duration plus 10 s), else DaqTimeoutError with the capture so far in its ``capture``.
+        When acquisition is stopped meanwhile, the capture ends with what came (``complete``
+        False).
+        """
+        from .triggers import capture
+
+        return capture(self, trigger, pre, post, timeout)
 
     # -- tare -----------------------------------------------------------------
 

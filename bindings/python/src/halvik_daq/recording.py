@@ -7,6 +7,9 @@
         print(name, len(inst), inst.unit, inst.values.mean(), inst.stats["samples_lost_by_recorder"])
     df = rec["HV36A0042"].to_dataframe()        # with pandas
 
+A recording made with ``halvik-daq record --trigger`` holds captures instead:
+``rec["HV36A0042"].captures`` lists them as :class:`RecordedCapture`.
+
 Reading needs h5py (Debian: ``python3-h5py``), DataFrames pandas; the rest of the package works
 without either.
 """
@@ -15,7 +18,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Tuple, Union
 
 import numpy as np
 
@@ -74,9 +77,45 @@ def _attributes(obj: Any) -> Dict[str, Any]:
 
 
 @dataclass(frozen=True)
+class RecordedCapture:
+    """One capture of a recording made with ``halvik-daq record --trigger``: its samples, where
+    samples were lost inside it (``gaps``, indices from its first sample) and its ``attributes``
+    (run_index, trigger_time_s, trigger_source, level, direction, pre_samples, post_samples,
+    complete, peak, peak_time_s, valley, valley_time_s, ...)."""
+
+    name: str  # "capture_0001"
+    times: NDArray[np.float64]
+    values: NDArray[np.float64]
+    raw: NDArray[np.int32]
+    flags: NDArray[np.uint32]
+    gaps: NDArray[np.void]
+    attributes: Dict[str, Any] = field(repr=False)
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+    @property
+    def trigger_index(self) -> int:
+        """The trigger sample's position in the capture (the samples before it)."""
+        return int(self.attributes["pre_samples"])
+
+    @property
+    def run_index(self) -> int:
+        """The trigger sample's index among the samples the recorder read; -1 when the run ended
+        before this instrument reached the trigger's time."""
+        return int(self.attributes["run_index"])
+
+    @property
+    def complete(self) -> bool:
+        """Whether the post window is full (False: the run ended inside it)."""
+        return bool(self.attributes.get("complete", 0))
+
+
+@dataclass(frozen=True)
 class RecordedInstrument:
     """One instrument of a recording: its samples as NumPy arrays, where samples were lost
-    (``gaps``), its description (``metadata``) and its statistics (``stats``)."""
+    (``gaps``), its description (``metadata``) and its statistics (``stats``). In a recording
+    made with a trigger the arrays are empty and ``captures`` holds the samples."""
 
     name: str
     times: NDArray[np.float64]  # seconds from the recording's common start
@@ -86,6 +125,7 @@ class RecordedInstrument:
     gaps: NDArray[np.void]  # GAP_DTYPE rows: index, time_s, lost, source
     metadata: Dict[str, Any] = field(repr=False)
     stats: Dict[str, Any] = field(repr=False)
+    captures: Tuple[RecordedCapture, ...] = field(default=(), repr=False)
 
     def __len__(self) -> int:
         return len(self.times)
@@ -162,25 +202,31 @@ class Recording(Mapping[str, RecordedInstrument]):
         return f"<Recording {self.path!r} {state}: {', '.join(f'{n} ({len(i)})' for n, i in self.items())}>"
 
 
-def _read_instrument(group: Any, name: str) -> RecordedInstrument:
+def _read_samples(group: Any) -> Tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.int32],
+                                       NDArray[np.uint32], NDArray[np.void]]:
+    """times, values, raw, flags and gaps of a group holding the sample datasets."""
     datasets = [group[d] for d in _SAMPLE_DATASETS]
     # While the file is written one dataset may be ahead of the others: take what all four hold.
     n = min(d.shape[0] for d in datasets)
     times, values, raw, flags = (d[:n] for d in datasets)
     gaps = np.asarray(group["gaps"][:], dtype=GAP_DTYPE)
-    gaps = gaps[gaps["index"] < n]
+    return (np.asarray(times, dtype=np.float64), np.asarray(values, dtype=np.float64),
+            np.asarray(raw, dtype=np.int32), np.asarray(flags, dtype=np.uint32), gaps[gaps["index"] < n])
+
+
+def _read_instrument(group: Any, name: str) -> RecordedInstrument:
     attributes = _attributes(group)
     stats = {k: attributes.pop(k) for k in STATS_ATTRIBUTES if k in attributes}
-    return RecordedInstrument(
-        name=name,
-        times=np.asarray(times, dtype=np.float64),
-        values=np.asarray(values, dtype=np.float64),
-        raw=np.asarray(raw, dtype=np.int32),
-        flags=np.asarray(flags, dtype=np.uint32),
-        gaps=gaps,
-        metadata=attributes,
-        stats=stats,
-    )
+    captures: Tuple[RecordedCapture, ...] = ()
+    if "time_s" in group:
+        times, values, raw, flags, gaps = _read_samples(group)
+    else:  # a recording of captures
+        times, values, raw, flags, gaps = (np.empty(0, np.float64), np.empty(0, np.float64), np.empty(0, np.int32),
+                                           np.empty(0, np.uint32), np.empty(0, GAP_DTYPE))
+        names = sorted(n for n in group if n.startswith("capture_"))
+        captures = tuple(RecordedCapture(n, *_read_samples(group[n]), attributes=_attributes(group[n])) for n in names)
+    return RecordedInstrument(name=name, times=times, values=values, raw=raw, flags=flags, gaps=gaps,
+                              metadata=attributes, stats=stats, captures=captures)
 
 
 def load(path: Union[str, "os.PathLike[str]"]) -> Recording:

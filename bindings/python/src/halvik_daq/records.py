@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Optional, Tuple, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 import numpy as np
 
 from . import _structs as S
+from . import flags as _flags
 
 if TYPE_CHECKING:
     import pandas
@@ -259,6 +260,15 @@ class Sample(NamedTuple):
     flags: int
 
 
+@dataclass(frozen=True)
+class Extreme:
+    """A held sample: its position in the block, its time and its value."""
+
+    index: int
+    time_s: float
+    value: float
+
+
 class Samples:
     """A block of samples as parallel NumPy arrays of equal length: ``times``
     and ``values`` float64, ``raw`` int32, ``flags`` uint32.
@@ -294,6 +304,23 @@ class Samples:
 
     def __repr__(self) -> str:
         return f"Samples(count={len(self)})"
+
+    def _extreme(self, pick: Callable[[NDArray[np.float64]], Any]) -> Optional[Extreme]:
+        valid = np.isfinite(self.values) & _flags.is_valid(np.asarray(self.flags, np.uint32))
+        if not valid.any():
+            return None
+        positions = np.flatnonzero(valid)
+        i = int(positions[pick(self.values[positions])])
+        return Extreme(i, float(self.times[i]), float(self.values[i]))
+
+    def peak(self) -> Optional[Extreme]:
+        """The largest valid value (alarm and not-finite samples do not count) as an Extreme
+        (index, time_s, value), the first of equal ones; None without a valid sample."""
+        return self._extreme(np.argmax)
+
+    def valley(self) -> Optional[Extreme]:
+        """The smallest valid value, as :meth:`peak`."""
+        return self._extreme(np.argmin)
 
     def to_dataframe(self) -> "pandas.DataFrame":
         """The block as a pandas DataFrame with the columns ``time_s``,

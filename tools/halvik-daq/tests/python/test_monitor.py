@@ -100,6 +100,33 @@ def test_monitor_readout_tare_and_clean_quit(tool, emulator_program, tmux, tmp_p
     assert tmux.pane("alternate_on") == "0" and tmux.pane("cursor_flag") == "1"
 
 
+def test_monitor_peak_valley_and_a_limit(tool, emulator_program, tmux):
+    # 100 N, then 950 N from 1 s of acquisition on: one excursion past a 900 N high limit.
+    with running_emulator(emulator_program, "--noise", "0", "--load", "100", "--step", "950@1") as (port, _):
+        tmux("new-session", "-d", "-x", "120", "-y", "30", "bash", "-c",
+             f"{tool} monitor --port {port} --limit-high 900 --limit-low -50 --limit-hysteresis 10; sleep 600")
+        screen = tmux.screen_with("ABOVE", "the value past the high limit")
+        assert line(screen, "limits") == "high 900 N  1 time  ABOVE    low -50 N  0 times"
+        peak = re.fullmatch(r"(\S+) N at (\S+) s    valley (\S+) N at (\S+) s", line(screen, "peak"))
+        assert peak, line(screen, "peak")
+        # The loads to the converter's accuracy. The valley is held from the first samples, the
+        # peak from the step 1 s into acquisition; their times are the session's clock (placed from
+        # the packets' arrival, which a loaded host delays), so only their order is certain.
+        assert abs(float(peak[1]) - 950) < 2 and abs(float(peak[3]) - 100) < 1
+        assert float(peak[4]) < float(peak[2])
+        # The bar is red while a limit is passed.
+        coloured = tmux("capture-pane", "-p", "-e")
+        assert re.search(r"range +-1000 \[\x1b\[31m[ |#]+\x1b\[(0|39)m\]", coloured), coloured
+
+        tmux("send-keys", "r")
+        screen = tmux.screen_with("peak, valley and limit counts reset", "the reset")
+        # Still past the limit, but that excursion is not counted again; the peak starts anew.
+        assert line(screen, "limits") == "high 900 N  0 times  ABOVE    low -50 N  0 times"
+        after = re.fullmatch(r"(\S+) N at (\S+) s    valley (\S+) N at (\S+) s", line(screen, "peak"))
+        assert abs(float(after[1]) - 950) < 2 and float(after[2]) > float(peak[2])
+        assert after[1] == after[3]
+
+
 def test_monitor_refusals(tool, tmp_path):
     # Not on a terminal: there is nothing to draw on, and no key to read.
     done = subprocess.run([str(tool), "monitor", "--simulator"], stdin=subprocess.DEVNULL, capture_output=True,
@@ -110,3 +137,9 @@ def test_monitor_refusals(tool, tmp_path):
     assert rc == 2 and "--port and --simulator exclude each other" in err
     rc, _, err = run_tool(tool, "monitor", "--port", "a", "--port", "b")
     assert rc == 2 and "--port is given more than once" in err
+    for args, message in [(["--limit-hysteresis", "1"], "--limit-hysteresis needs --limit-high or --limit-low"),
+                          (["--limit-high", "5", "--limit-hysteresis", "-1"], "--limit-hysteresis must be 0 or more"),
+                          (["--limit-high", "5", "--limit-low", "5"], "--limit-low must be below --limit-high"),
+                          (["--limit-high", "x"], "--limit-high needs a number")]:
+        rc, _, err = run_tool(tool, "monitor", "--simulator", *args)
+        assert rc == 2 and message in err, err

@@ -31,6 +31,11 @@ TEST(ProgressLine, ShowsTheFiguresAndSaysWhenTheWriterLost) {
   EXPECT_EQ(
       progressLine(f),
       "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  LOST 512 (writer behind)  done");
+  f.captures = 3;
+  EXPECT_EQ(progressLine(f),
+            "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  captures 3  LOST 512 "
+            "(writer behind)  done");
+  f.captures.reset();
   f.lost = 0;
   f.failed = true;
   EXPECT_EQ(progressLine(f), "HV36A0042  12.5 s  59904 samples  4800.0 Hz  dropped 3  backlog 1200 (0.25 s)  FAILED");
@@ -139,9 +144,11 @@ TEST(MonitorView, ScreenWithAndWithoutARange) {
       "  dropped      2    invalid 1",
       "  flags seen   gap",
       "  tare         35.5 N",
+      "  peak         -    valley -",
+      "  limits       none set",
       "  range        -1000 [                    |#####               ] 1000 N  25.0 %",
       "",
-      "  t tare   c clear tare   q quit",
+      "  t tare   c clear tare   r reset peak, valley and limit counts   q quit",
       "  tare: offset 35.5 N",
   };
   EXPECT_EQ(lines, expected);
@@ -150,7 +157,97 @@ TEST(MonitorView, ScreenWithAndWithoutARange) {
   v.window.latestValid = false;
   const std::vector<std::string> plain = monitorScreen(v);
   EXPECT_EQ(plain[2], "  value        250 N  (invalid)");
-  EXPECT_EQ(plain[8], "  range        no nameplate range for these values");
+  EXPECT_EQ(plain[10], "  range        no nameplate range for these values");
+}
+
+TEST(MonitorView, PeakValleyAndLimitsWithTheBarRedWhileALimitIsPassed) {
+  MonitorView v;
+  v.unit = "N";
+  v.window.latest = 950.0;
+  v.window.latestValid = true;
+  v.range = 1000.0;
+  v.peak = HeldValue{1012.5, 12.41};
+  v.valley = HeldValue{-3.25, 1.0206};
+  v.limits.emplace_back(LimitAlarm::Side::kHigh, 900.0, 10.0);
+  v.limits.emplace_back(LimitAlarm::Side::kLow, -100.0, 10.0);
+  const std::vector<double> values = {0.0, 950.0};
+  const std::vector<std::uint32_t> flags = {0, 0};
+  for (LimitAlarm& a : v.limits) a.add(values, flags);
+  std::vector<std::string> lines = monitorScreen(v);
+  EXPECT_EQ(lines[8], "  peak         1012.5 N at 12.410 s    valley -3.25 N at 1.021 s");
+  EXPECT_EQ(lines[9], "  limits       high 900 N  1 time  ABOVE    low -100 N  0 times");
+  EXPECT_EQ(lines[10], std::string("  range        -1000 [") + kAlarmColour + "                    |################### " +
+                           kPlainColour + "] 1000 N  95.0 %");
+
+  // Back inside: no colour. Without a bar, the limits line carries the colour instead.
+  const std::vector<double> inside = {880.0};
+  const std::vector<std::uint32_t> none = {0};
+  v.limits[0].add(inside, none);
+  lines = monitorScreen(v);
+  EXPECT_EQ(lines[9], "  limits       high 900 N  1 time    low -100 N  0 times");
+  EXPECT_EQ(lines[10].find('\x1b'), std::string::npos);
+  v.limits[1].add(std::vector<double>{-150.0}, none);
+  v.range.reset();
+  lines = monitorScreen(v);
+  EXPECT_EQ(lines[9], std::string("  limits       ") + kAlarmColour + "high 900 N  1 time    low -100 N  1 time  BELOW" +
+                          kPlainColour);
+}
+
+TEST(PeakHold, LargestAndSmallestValidValuesUntilReset) {
+  PeakHold h;
+  EXPECT_FALSE(h.peak() || h.valley());
+  const std::vector<double> times = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
+  const std::vector<double> values = {5.0, 9.0, 99.0, -2.0, std::numeric_limits<double>::infinity(), 9.0};
+  const std::vector<std::uint32_t> flags = {0, 0, HALVIK_DAQ_FLAG_ALARM, 0, 0, 0};
+  h.add(times, values, flags);
+  // The flagged 99 and the infinite value are not values; of two equal peaks the first stays.
+  EXPECT_EQ(h.peak()->value, 9.0);
+  EXPECT_EQ(h.peak()->time, 0.1);
+  EXPECT_EQ(h.valley()->value, -2.0);
+  EXPECT_EQ(h.valley()->time, 0.3);
+  h.reset();
+  EXPECT_FALSE(h.peak() || h.valley());
+  h.add(std::vector<double>{1.0}, std::vector<double>{4.0}, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(h.peak()->value, 4.0);
+  EXPECT_EQ(h.valley()->value, 4.0);
+}
+
+TEST(LimitAlarm, CountsEachExcursionOnceWithHysteresis) {
+  constexpr std::uint32_t kBad = HALVIK_DAQ_FLAG_ALARM;
+  const struct {
+    const char* name;
+    LimitAlarm::Side side;
+    double hysteresis;
+    std::vector<double> values;
+    std::vector<std::uint32_t> flags;
+    std::uint64_t count;
+    bool active;
+  } cases[] = {
+      {"high: at the limit counts", LimitAlarm::Side::kHigh, 0, {0, 10, 11, 0, 10}, {}, 2, true},
+      {"high: a start past the limit counts", LimitAlarm::Side::kHigh, 0, {12, 0}, {}, 1, false},
+      {"high: noise inside the hysteresis is one excursion", LimitAlarm::Side::kHigh, 2,
+       {9, 10.1, 9.5, 10.3, 8.5, 10.2, 7.9, 10}, {}, 2, true},
+      {"high: the band's edge is not back inside", LimitAlarm::Side::kHigh, 2, {10, 8, 10}, {}, 1, true},
+      {"high: flagged samples neither count nor end one", LimitAlarm::Side::kHigh, 0, {10, 0, 0, 12},
+       {0, kBad, 0, kBad}, 1, false},
+      {"low: at or below the limit", LimitAlarm::Side::kLow, 1, {20, 10, 10.5, 12, 9}, {}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitAlarm a(c.side, 10.0, c.hysteresis);
+    std::vector<std::uint32_t> flags = c.flags;
+    flags.resize(c.values.size(), 0);
+    a.add(c.values, flags);
+    EXPECT_EQ(a.count(), c.count);
+    EXPECT_EQ(a.active(), c.active);
+  }
+  LimitAlarm a(LimitAlarm::Side::kHigh, 10.0, 0.0);
+  a.add(std::vector<double>{11}, std::vector<std::uint32_t>{0});
+  a.resetCount();
+  EXPECT_EQ(a.count(), 0u);
+  EXPECT_TRUE(a.active());  // still past: counted again only after it has come back
+  a.add(std::vector<double>{12}, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(a.count(), 0u);
 }
 
 }  // namespace
